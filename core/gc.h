@@ -1,0 +1,74 @@
+// Incremental mark-and-sweep collector: colours, barriers and the step entry.
+#pragma once
+
+#include "core/state.h"
+
+// Collector states (GlobalState::gcstate)
+constexpr lu_byte GCSpropagate = 0;
+constexpr lu_byte GCSatomic = 1;
+constexpr lu_byte GCSswpallgc = 2;
+constexpr lu_byte GCSswpfinobj = 3;
+constexpr lu_byte GCSswptobefnz = 4;
+constexpr lu_byte GCSswpend = 5;
+constexpr lu_byte GCScallfin = 6;
+constexpr lu_byte GCSpause = 7;
+
+inline bool keepinvariant(const GlobalState* g) { return g->gcstate <= GCSatomic; }
+
+// Mark-byte bits
+constexpr int WHITE0BIT = 0;
+constexpr int WHITE1BIT = 1;
+constexpr int BLACKBIT = 2;
+constexpr int FINALIZEDBIT = 3;  // object has been marked for finalization
+constexpr int FIXEDBIT = 4;      // never collected (string names of the system)
+constexpr lu_byte WHITEBITS = (1 << WHITE0BIT) | (1 << WHITE1BIT);
+
+inline bool iswhite(const Collectable* x) { return (x->marked & WHITEBITS) != 0; }
+inline bool isblack(const Collectable* x) { return (x->marked & (1 << BLACKBIT)) != 0; }
+inline bool isgray(const Collectable* x) { return (x->marked & (WHITEBITS | (1 << BLACKBIT))) == 0; }
+inline bool tofinalize(const Collectable* x) { return (x->marked & (1 << FINALIZEDBIT)) != 0; }
+inline lu_byte otherwhite(const GlobalState* g) { return g->currentwhite ^ WHITEBITS; }
+inline bool isdeadm(lu_byte ow, lu_byte m) { return ((m ^ WHITEBITS) & ow) == 0; }
+inline bool isdead(const GlobalState* g, const Collectable* v) { return isdeadm(otherwhite(g), v->marked); }
+inline void changewhite(Collectable* x) { x->marked ^= WHITEBITS; }
+inline lu_byte luaC_white(const GlobalState* g) { return g->currentwhite & WHITEBITS; }
+
+void luaC_fix(lua_State* L, Collectable* o);
+void luaC_freeallobjects(lua_State* L);
+void luaC_step(lua_State* L);
+void luaC_runtilstate(lua_State* L, int statesmask);
+void luaC_fullgc(lua_State* L, int isemergency);
+Collectable* luaC_newobj(lua_State* L, int tt, size_t sz);
+void luaC_barrier_(lua_State* L, Collectable* o, Collectable* v);
+void luaC_barrierback_(lua_State* L, Table* o);
+void luaC_upvalbarrier_(lua_State* L, UpValue* uv);
+void luaC_checkfinalizer(lua_State* L, Collectable* o, Table* mt);
+void luaC_upvdeccount(lua_State* L, UpValue* uv);
+
+// Runs a collector step when the debt is positive. `pre`/`pos` bracket the
+// step for callers that must adjust the stack around it.
+#if defined(QUELORA_GC_STRESS)
+#define QL_GC_STRESS_ON 1
+#else
+#define QL_GC_STRESS_ON 0
+#endif
+template <class Pre, class Pos>
+inline void luaC_condGC(lua_State* L, Pre pre, Pos pos) {
+  if (G(L)->GCdebt > 0) { pre(); luaC_step(L); pos(); }
+  if constexpr (QL_GC_STRESS_ON) { pre(); luaC_fullgc(L, 0); pos(); }
+}
+inline void luaC_checkGC(lua_State* L) { luaC_condGC(L, [] {}, [] {}); }
+
+// Write barriers
+inline void luaC_barrier(lua_State* L, Collectable* p, const Value* v) {
+  if (iscollectable(v) && isblack(p) && iswhite(gcvalue(v))) luaC_barrier_(L, p, gcvalue(v));
+}
+inline void luaC_barrierback(lua_State* L, Table* p, const Value* v) {
+  if (iscollectable(v) && isblack(p) && iswhite(gcvalue(v))) luaC_barrierback_(L, p);
+}
+inline void luaC_objbarrier(lua_State* L, Collectable* p, Collectable* o) {
+  if (isblack(p) && iswhite(o)) luaC_barrier_(L, p, o);
+}
+inline void luaC_upvalbarrier(lua_State* L, UpValue* uv) {
+  if (iscollectable(uv->v) && !upisopen(uv)) luaC_upvalbarrier_(L, uv);
+}
