@@ -137,3 +137,6 @@ inline const Value* gfasttm(GlobalState* g, Table* et, TMS e) {
   return luaT_gettm(et, e, g->tmname[e]);
 }
 inline const Value* fasttm(lua_State* L, Table* et, TMS e) { return gfasttm(G(L), et, e); }
+
+// The core's version number (503); lua_version returns its address.
+extern const lua_Number luaE_version;

@@ -30,9 +30,17 @@ lua_Unsigned luaH_getn(Table* t);
 // Raises the list errors when `tv` is a list and `key` is not acceptable.
 void luaH_checklist(lua_State* L, const Value* tv, const Value* key, int forwrite);
 // After a store at `key` into list t: extends the length when key is past it.
+// The key has passed luaH_checklist, so a float key is integral and in range.
 inline void luaH_listupdate(Table* t, const Value* key) {
-  if (t->islist && ttisinteger(key) && static_cast<lua_Unsigned>(ivalue(key)) > t->listlen)
-    t->listlen = static_cast<unsigned int>(ivalue(key));
+  if (!t->islist) return;
+  lua_Unsigned k;
+  if (ttisinteger(key))
+    k = static_cast<lua_Unsigned>(ivalue(key));
+  else if (ttisfloat(key) && fltvalue(key) >= 1 && fltvalue(key) < 4294967296.0)
+    k = static_cast<lua_Unsigned>(fltvalue(key));
+  else
+    return;
+  if (k > t->listlen) t->listlen = static_cast<unsigned int>(k);
 }
 // Makes a present key absent (lists: shifts the tail down). Returns 1 when present.
 int luaH_delete(lua_State* L, Table* t, const Value* key);

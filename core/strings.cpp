@@ -1,0 +1,167 @@
+// String objects: hashing, the interning table of short strings, long strings,
+// the cache for strings passed in from native code, and userdata allocation.
+#include <cstring>
+
+#include "core/strings.h"
+#include "core/debug.h"
+#include "core/do.h"
+#include "core/mem.h"
+#include "core/state.h"
+
+namespace {
+
+constexpr const char kMemErrMsg[] = "memória insuficiente";
+
+inline unsigned int bucketof(unsigned int h, int size) {
+  return h & static_cast<unsigned int>(size - 1);  // size is a power of two
+}
+
+StringObject* createstrobj(lua_State* L, size_t l, int tag, unsigned int h) {
+  Collectable* o = luaC_newobj(L, tag, sizelstring(l));
+  StringObject* ts = gco2ts(o);
+  ts->hash = h;
+  ts->extra = 0;
+  getstr(ts)[l] = '\0';
+  return ts;
+}
+
+StringObject* internshrstr(lua_State* L, const char* str, size_t l) {
+  GlobalState* g = G(L);
+  unsigned int h = luaS_hash(str, l, g->seed);
+  StringObject** list = &g->strt.hash[bucketof(h, g->strt.size)];
+  for (StringObject* ts = *list; ts != nullptr; ts = ts->u.hnext) {
+    if (ts->shrlen == l && (l == 0 || std::memcmp(str, getstr(ts), l) == 0)) {
+      // Judged dead by a sweep that has not reached it yet: revive it.
+      if (isdead(g, ts)) changewhite(ts);
+      return ts;
+    }
+  }
+  if (g->strt.nuse >= g->strt.size && g->strt.size <= INT_MAX / 2) {
+    luaS_resize(L, g->strt.size * 2);
+    list = &g->strt.hash[bucketof(h, g->strt.size)];
+  }
+  StringObject* ts = createstrobj(L, l, LUA_TSHRSTR, h);
+  if (l > 0) std::memcpy(getstr(ts), str, l);
+  ts->shrlen = static_cast<lu_byte>(l);
+  // Read the head only now: an emergency collection during the allocation may
+  // have unlinked strings from this bucket.
+  ts->u.hnext = *list;
+  *list = ts;
+  g->strt.nuse++;
+  return ts;
+}
+
+}  // namespace
+
+// Strings longer than 31 bytes are sampled at a fixed step: the hash stays
+// cheap for long texts while short strings (the interned ones) are hashed whole.
+unsigned int luaS_hash(const char* str, size_t l, unsigned int seed) {
+  unsigned int h = seed ^ static_cast<unsigned int>(l);
+  size_t step = (l >> 5) + 1;
+  for (; l >= step; l -= step)
+    h ^= ((h << 5) + (h >> 2) + static_cast<unsigned char>(str[l - 1]));
+  return h;
+}
+
+unsigned int luaS_hashlongstr(StringObject* ts) {
+  if (ts->extra == 0) {  // the hash field still holds the seed
+    ts->hash = luaS_hash(getstr(ts), ts->u.lnglen, ts->hash);
+    ts->extra = 1;
+  }
+  return ts->hash;
+}
+
+int luaS_eqlngstr(StringObject* a, StringObject* b) {
+  size_t len = a->u.lnglen;
+  return a == b || (len == b->u.lnglen && std::memcmp(getstr(a), getstr(b), len) == 0);
+}
+
+// Growing reallocates before rehashing and shrinking after, so that a failed
+// allocation (which only growth can suffer) leaves the table untouched.
+void luaS_resize(lua_State* L, int newsize) {
+  StringTable* tb = &G(L)->strt;
+  if (newsize > tb->size) {
+    tb->hash = luaM_reallocvector<StringObject*>(L, tb->hash, static_cast<size_t>(tb->size),
+                                                 static_cast<size_t>(newsize));
+    for (int i = tb->size; i < newsize; i++) tb->hash[i] = nullptr;
+  }
+  // With power-of-two sizes every string moves either to its own index or to one
+  // not walked again, so a single pass suffices in both directions.
+  for (int i = 0; i < tb->size; i++) {
+    StringObject* p = tb->hash[i];
+    tb->hash[i] = nullptr;
+    while (p != nullptr) {
+      StringObject* hnext = p->u.hnext;
+      unsigned int h = bucketof(p->hash, newsize);
+      p->u.hnext = tb->hash[h];
+      tb->hash[h] = p;
+      p = hnext;
+    }
+  }
+  if (newsize < tb->size) {
+    tb->hash = luaM_reallocvector<StringObject*>(L, tb->hash, static_cast<size_t>(tb->size),
+                                                 static_cast<size_t>(newsize));
+  }
+  tb->size = newsize;
+}
+
+void luaS_clearcache(GlobalState* g) {
+  for (int i = 0; i < STRCACHE_N; i++)
+    for (int j = 0; j < STRCACHE_M; j++)
+      if (iswhite(g->strcache[i][j])) g->strcache[i][j] = g->memerrmsg;  // always a live string
+}
+
+void luaS_init(lua_State* L) {
+  GlobalState* g = G(L);
+  luaS_resize(L, MINSTRTABSIZE);
+  // Created now so that running out of memory never needs to allocate its message.
+  g->memerrmsg = luaS_newlstr(L, kMemErrMsg, sizeof(kMemErrMsg) - 1);
+  luaC_fix(L, obj2gco(g->memerrmsg));
+  for (int i = 0; i < STRCACHE_N; i++)
+    for (int j = 0; j < STRCACHE_M; j++) g->strcache[i][j] = g->memerrmsg;
+}
+
+void luaS_remove(lua_State* L, StringObject* ts) {
+  StringTable* tb = &G(L)->strt;
+  StringObject** p = &tb->hash[bucketof(ts->hash, tb->size)];
+  while (*p != ts) p = &(*p)->u.hnext;
+  *p = (*p)->u.hnext;
+  tb->nuse--;
+}
+
+StringObject* luaS_createlngstrobj(lua_State* L, size_t l) {
+  StringObject* ts = createstrobj(L, l, LUA_TLNGSTR, G(L)->seed);
+  ts->u.lnglen = l;
+  return ts;
+}
+
+StringObject* luaS_newlstr(lua_State* L, const char* str, size_t l) {
+  if (l <= static_cast<size_t>(LUAI_MAXSHORTLEN)) return internshrstr(L, str, l);
+  if (l >= (MAX_SIZE - sizeof(StringObject)) / sizeof(char)) luaM_toobig(L);
+  StringObject* ts = luaS_createlngstrobj(L, l);
+  std::memcpy(getstr(ts), str, l);
+  return ts;
+}
+
+// Native code tends to pass the same literals again and again; a small cache
+// keyed by address avoids hashing them each time. Comparing contents keeps a
+// reused buffer from returning a stale string.
+StringObject* luaS_new(lua_State* L, const char* str) {
+  unsigned int i = static_cast<unsigned int>(reinterpret_cast<uintptr_t>(str) % STRCACHE_N);
+  StringObject** p = G(L)->strcache[i];
+  for (int j = 0; j < STRCACHE_M; j++)
+    if (std::strcmp(str, getstr(p[j])) == 0) return p[j];
+  for (int j = STRCACHE_M - 1; j > 0; j--) p[j] = p[j - 1];
+  p[0] = luaS_newlstr(L, str, std::strlen(str));
+  return p[0];
+}
+
+Userdata* luaS_newudata(lua_State* L, size_t s) {
+  if (s > MAX_SIZE - udatamemoffset) luaM_toobig(L);
+  Collectable* o = luaC_newobj(L, LUA_TUSERDATA, sizeludata(s));
+  Userdata* u = gco2u(o);
+  u->len = s;
+  u->metatable = nullptr;
+  setuservalue(L, u, luaO_nilobject);
+  return u;
+}

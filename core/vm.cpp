@@ -1,0 +1,1307 @@
+// The virtual machine: executes compiled functions and provides the generic
+// operations (indexing with metamethod chains, assignment, equality, ordering,
+// concatenation, length, integer arithmetic) shared with the API.
+//
+// Hot-path rules followed throughout luaV_execute:
+//  * base, pc and the constant array live in locals; the program counter is
+//    written back to the call record (savepc) before anything that can raise,
+//    call a function or run the collector, so error positions, hooks and
+//    luaV_finishOp see the right instruction;
+//  * after anything that can reallocate the stack (calls, metamethods,
+//    collector steps, stack growth) base is reloaded from the call record;
+//  * integer/float arithmetic, number comparisons and table accesses that hit
+//    a present slot are done inline; conversions and metamethods are reached
+//    only through the slow path.
+
+#include "core/vm.h"
+
+#include <cfloat>
+#include <clocale>
+#include <cstring>
+
+#include "core/debug.h"
+#include "core/func.h"
+#include "core/gc.h"
+#include "core/strings.h"
+#include "core/table.h"
+#include "frontend/opcodes.h"
+
+// ===========================================================================
+// Number conversions
+// ===========================================================================
+
+namespace {
+
+// Converts a string holding a numeral, in full, into a number value.
+inline bool str2number(const Value* obj, Value* out) {
+  return ttisstring(obj) && luaO_str2num(svalue(obj), out) == vslen(obj) + 1;
+}
+
+// Float -> integer with the given rounding mode.
+inline bool flt2int(lua_Number n, lua_Integer* p, int mode) {
+  lua_Number f = std::floor(n);
+  if (n != f) {
+    if (mode == F2Ieq) return false;
+    if (mode == F2Iceil) f += 1;  // ceiling of a non-integral value
+  }
+  return lua_numbertointeger(f, p);
+}
+
+}  // namespace
+
+int luaV_tonumber_(lua_State*, const Value* obj, lua_Number* n) {
+  if (ttisfloat(obj)) {
+    *n = fltvalue(obj);
+    return 1;
+  }
+  if (ttisinteger(obj)) {
+    *n = static_cast<lua_Number>(ivalue(obj));
+    return 1;
+  }
+  Value v;
+  if (str2number(obj, &v)) {
+    *n = nvalue(&v);
+    return 1;
+  }
+  return 0;
+}
+
+int luaV_tointeger(const Value* obj, lua_Integer* p, int mode) {
+  if (ttisinteger(obj)) {
+    *p = ivalue(obj);
+    return 1;
+  }
+  if (ttisfloat(obj)) return flt2int(fltvalue(obj), p, mode);
+  Value v;
+  if (str2number(obj, &v)) {
+    if (ttisinteger(&v)) {
+      *p = ivalue(&v);
+      return 1;
+    }
+    return flt2int(fltvalue(&v), p, mode);
+  }
+  return 0;
+}
+
+// ===========================================================================
+// Integer arithmetic
+// ===========================================================================
+
+namespace {
+
+inline lua_Integer intadd(lua_Integer a, lua_Integer b) { return l_castU2S(l_castS2U(a) + l_castS2U(b)); }
+inline lua_Integer intsub(lua_Integer a, lua_Integer b) { return l_castU2S(l_castS2U(a) - l_castS2U(b)); }
+inline lua_Integer intmul(lua_Integer a, lua_Integer b) { return l_castU2S(l_castS2U(a) * l_castS2U(b)); }
+
+}  // namespace
+
+lua_Integer luaV_div(lua_State* L, lua_Integer m, lua_Integer n) {
+  if (l_unlikely(l_castS2U(n) + 1u <= 1u)) {  // n is 0 or -1
+    if (n == 0) luaG_runerror(L, "não é possível dividir por zero");
+    return intsub(0, m);  // avoids the overflow of minint / -1
+  }
+  lua_Integer q = m / n;  // truncated quotient
+  if ((m ^ n) < 0 && m % n != 0) q -= 1;  // signs differ and inexact: floor
+  return q;
+}
+
+lua_Integer luaV_mod(lua_State* L, lua_Integer m, lua_Integer n) {
+  if (l_unlikely(l_castS2U(n) + 1u <= 1u)) {  // n is 0 or -1
+    if (n == 0) luaG_runerror(L, "não é possível calcular 'n%%0'");
+    return 0;  // avoids the overflow of minint % -1
+  }
+  lua_Integer r = m % n;
+  if (r != 0 && (r ^ n) < 0) r += n;  // result takes the divisor's sign
+  return r;
+}
+
+constexpr int NBITS = static_cast<int>(sizeof(lua_Integer) * CHAR_BIT);
+
+lua_Integer luaV_shiftl(lua_Integer x, lua_Integer y) {
+  if (y < 0) {  // shift right, logically
+    if (y <= -NBITS) return 0;
+    return l_castU2S(l_castS2U(x) >> l_castS2U(-y));
+  }
+  if (y >= NBITS) return 0;
+  return l_castU2S(l_castS2U(x) << l_castS2U(y));
+}
+
+// ===========================================================================
+// Comparisons
+// ===========================================================================
+
+namespace {
+
+// Whether an integer converts exactly to a double (|i| <= 2^53).
+constexpr lua_Unsigned MAXINTFITSF = lua_Unsigned{1} << DBL_MANT_DIG;
+inline bool intfitsf(lua_Integer i) { return l_castS2U(i) + MAXINTFITSF <= 2 * MAXINTFITSF; }
+
+// i < f
+inline bool LTintfloat(lua_Integer i, lua_Number f) {
+  if (intfitsf(i)) return static_cast<lua_Number>(i) < f;
+  lua_Integer fi;  // i < f  <=>  i < ceil(f)
+  if (flt2int(f, &fi, F2Iceil)) return i < fi;
+  return f > 0;  // f is beyond the integer range (or NaN: false)
+}
+// i <= f
+inline bool LEintfloat(lua_Integer i, lua_Number f) {
+  if (intfitsf(i)) return static_cast<lua_Number>(i) <= f;
+  lua_Integer fi;  // i <= f  <=>  i <= floor(f)
+  if (flt2int(f, &fi, F2Ifloor)) return i <= fi;
+  return f > 0;
+}
+// f < i
+inline bool LTfloatint(lua_Number f, lua_Integer i) {
+  if (intfitsf(i)) return f < static_cast<lua_Number>(i);
+  lua_Integer fi;  // f < i  <=>  floor(f) < i
+  if (flt2int(f, &fi, F2Ifloor)) return fi < i;
+  return f < 0;
+}
+// f <= i
+inline bool LEfloatint(lua_Number f, lua_Integer i) {
+  if (intfitsf(i)) return f <= static_cast<lua_Number>(i);
+  lua_Integer fi;  // f <= i  <=>  ceil(f) <= i
+  if (flt2int(f, &fi, F2Iceil)) return fi <= i;
+  return f < 0;
+}
+
+// Both operands are numbers.
+inline bool LTnum(const Value* l, const Value* r) {
+  if (ttisinteger(l)) {
+    if (ttisinteger(r)) return ivalue(l) < ivalue(r);
+    return LTintfloat(ivalue(l), fltvalue(r));
+  }
+  if (ttisfloat(r)) return fltvalue(l) < fltvalue(r);
+  return LTfloatint(fltvalue(l), ivalue(r));
+}
+inline bool LEnum(const Value* l, const Value* r) {
+  if (ttisinteger(l)) {
+    if (ttisinteger(r)) return ivalue(l) <= ivalue(r);
+    return LEintfloat(ivalue(l), fltvalue(r));
+  }
+  if (ttisfloat(r)) return fltvalue(l) <= fltvalue(r);
+  return LEfloatint(fltvalue(l), ivalue(r));
+}
+
+// Collation order of two strings that may hold zero bytes: strcoll compares
+// the pieces up to each zero; a string that is a prefix of the other is smaller.
+int l_strcmp(const StringObject* ls, const StringObject* rs) {
+  const char* l = getstr(ls);
+  size_t ll = tsslen(ls);
+  const char* r = getstr(rs);
+  size_t lr = tsslen(rs);
+  for (;;) {
+    int c = std::strcoll(l, r);
+    if (c != 0) return c;
+    // equal up to the first zero byte of both pieces
+    size_t piece = std::strlen(l);
+    if (piece == lr) return piece == ll ? 0 : 1;  // r is exhausted
+    if (piece == ll) return -1;                   // l is exhausted, r goes on
+    piece++;  // skip the zero and compare the next pieces
+    l += piece;
+    ll -= piece;
+    r += piece;
+    lr -= piece;
+  }
+}
+
+}  // namespace
+
+int luaV_lessthan(lua_State* L, const Value* l, const Value* r) {
+  if (ttisnumber(l) && ttisnumber(r)) return LTnum(l, r);
+  if (ttisstring(l) && ttisstring(r)) return l_strcmp(tsvalue(l), tsvalue(r)) < 0;
+  int res = luaT_callorderTM(L, l, r, TM_LT);
+  if (res < 0) luaG_ordererror(L, l, r);
+  return res;
+}
+
+int luaV_lessequal(lua_State* L, const Value* l, const Value* r) {
+  if (ttisnumber(l) && ttisnumber(r)) return LEnum(l, r);
+  if (ttisstring(l) && ttisstring(r)) return l_strcmp(tsvalue(l), tsvalue(r)) <= 0;
+  int res = luaT_callorderTM(L, l, r, TM_LE);
+  if (res >= 0) return res;
+  // No "__menorOuIgual": try not (r < l). The mark tells luaV_finishOp to
+  // negate the result should the metamethod yield.
+  L->ci->callstatus |= CIST_LEQ;
+  res = luaT_callorderTM(L, r, l, TM_LT);
+  L->ci->callstatus &= static_cast<unsigned short>(~CIST_LEQ);
+  if (res < 0) luaG_ordererror(L, l, r);
+  return !res;
+}
+
+int luaV_equalobj(lua_State* L, const Value* t1, const Value* t2) {
+  if (ttype(t1) != ttype(t2)) {
+    // Different variants: the two nils are equal; an integer and a float are
+    // equal when the float holds exactly that integer.
+    if (ttisnil(t1)) return ttisnil(t2);
+    if (!ttisnumber(t1) || !ttisnumber(t2)) return 0;
+    lua_Integer i1, i2;
+    return luaV_tointeger(t1, &i1, F2Ieq) && luaV_tointeger(t2, &i2, F2Ieq) && i1 == i2;
+  }
+  const Value* tm;
+  switch (ttype(t1)) {
+    case LUA_TNILABSENT:
+    case LUA_TNILPRESENT:
+      return 1;
+    case LUA_TNUMINT:
+      return ivalue(t1) == ivalue(t2);
+    case LUA_TNUMFLT:
+      return fltvalue(t1) == fltvalue(t2);
+    case LUA_TBOOLEAN:
+      return bvalue(t1) == bvalue(t2);
+    case LUA_TLIGHTUSERDATA:
+      return pvalue(t1) == pvalue(t2);
+    case LUA_TLCF:
+      return fvalue(t1) == fvalue(t2);
+    case LUA_TSHRSTR:
+      return eqshrstr(tsvalue(t1), tsvalue(t2));
+    case LUA_TLNGSTR:
+      return luaS_eqlngstr(tsvalue(t1), tsvalue(t2));
+    case LUA_TUSERDATA:
+      if (uvalue(t1) == uvalue(t2)) return 1;
+      if (L == nullptr) return 0;
+      tm = fasttm(L, uvalue(t1)->metatable, TM_EQ);
+      if (tm == nullptr) tm = fasttm(L, uvalue(t2)->metatable, TM_EQ);
+      break;
+    case LUA_TTABLE:
+      if (hvalue(t1) == hvalue(t2)) return 1;
+      if (L == nullptr) return 0;
+      tm = fasttm(L, hvalue(t1)->metatable, TM_EQ);
+      if (tm == nullptr) tm = fasttm(L, hvalue(t2)->metatable, TM_EQ);
+      break;
+    default:
+      return gcvalue(t1) == gcvalue(t2);
+  }
+  if (tm == nullptr) return 0;
+  luaT_callTM(L, tm, t1, t2, L->top, 1);  // result lands on the (restored) top
+  return !l_isfalse(L->top);
+}
+
+// ===========================================================================
+// Table access with fall-backs
+// ===========================================================================
+
+namespace {
+
+// Raw lookup with the fast paths for integer and short-string keys.
+inline const Value* fastgetint(Table* h, lua_Integer n) {
+  if (l_castS2U(n) - 1u < h->sizearray) return &h->array[n - 1];
+  return luaH_getint(h, n);
+}
+inline const Value* fastget(Table* h, const Value* key) {
+  if (ttisshrstring(key)) return luaH_getshortstr(h, tsvalue(key));
+  if (ttisinteger(key)) return fastgetint(h, ivalue(key));
+  return luaH_get(h, key);
+}
+
+// Overwrites a present slot of h: present-nil rule, absence cache, barrier.
+inline void storepresent(lua_State* L, Table* h, const Value* slot, const Value* v) {
+  Value* s = const_cast<Value*>(slot);
+  if (l_unlikely(ttispresentnil(s))) invalidateTMcache(h);  // may revive an event name
+  setobj2t(L, s, v);
+  luaC_barrierback(L, h, v);
+}
+
+inline void checklist(lua_State* L, const Value* t, const Value* key, int forwrite) {
+  if (ttistable(t) && hvalue(t)->islist) luaH_checklist(L, t, key, forwrite);
+}
+
+// After a store into list h at an accepted key: extend the length when the
+// key (an integer, or a float with an integer value) lies past it.
+inline void listgrow(Table* h, const Value* key) {
+  lua_Integer k;
+  if (ttisinteger(key)) k = ivalue(key);
+  else if (!ttisfloat(key) || !flt2int(fltvalue(key), &k, F2Ieq)) return;
+  if (k > 0 && l_castS2U(k) > h->listlen) h->listlen = static_cast<unsigned int>(k);
+}
+
+}  // namespace
+
+void luaV_finishget(lua_State* L, const Value* t, Value* key, StkId val, const Value* slot) {
+  // Keys a list does not accept are never present in it, so every bad read
+  // of a list arrives here.
+  checklist(L, t, key, 0);
+  for (int loop = 0; loop < LUAI_MAXINDEXCHAIN; loop++) {
+    const Value* tm;
+    if (slot == nullptr) {  // t is not a table
+      tm = luaT_gettmbyobj(L, t, TM_INDEX);
+      if (l_unlikely(ttisnil(tm))) luaG_typeerror(L, t, "indexar");
+    } else {  // a table whose raw lookup found nothing
+      tm = fasttm(L, hvalue(t)->metatable, TM_INDEX);
+      if (tm == nullptr) {
+        setnilvalue(val);
+        return;
+      }
+    }
+    if (ttisfunction(tm)) {
+      luaT_callTM(L, tm, t, key, val, 1);
+      return;
+    }
+    t = tm;  // repeat the access on the metamethod
+    if (ttistable(t)) {
+      slot = luaH_get(hvalue(t), key);
+      if (!ttisabsent(slot)) {  // present, a present nil included: stop here
+        setobj2s(L, val, slot);
+        return;
+      }
+    } else {
+      slot = nullptr;
+    }
+  }
+  luaG_runerror(L, "cadeia de '__índice' longa demais; possível laço");
+}
+
+void luaV_finishset(lua_State* L, const Value* t, Value* key, Value* val, const Value* slot) {
+  for (int loop = 0; loop < LUAI_MAXINDEXCHAIN; loop++) {
+    checklist(L, t, key, 1);
+    const Value* tm;
+    if (slot != nullptr) {  // a table where the key is absent
+      Table* h = hvalue(t);
+      tm = fasttm(L, h->metatable, TM_NEWINDEX);
+      if (tm == nullptr) {  // raw store
+        Value* s = (slot == luaO_nilobject) ? luaH_newkey(L, h, key) : const_cast<Value*>(slot);
+        setobj2t(L, s, val);
+        if (h->islist) listgrow(h, key);
+        invalidateTMcache(h);
+        luaC_barrierback(L, h, val);
+        return;
+      }
+    } else {  // not a table
+      tm = luaT_gettmbyobj(L, t, TM_NEWINDEX);
+      if (l_unlikely(ttisnil(tm))) luaG_typeerror(L, t, "indexar");
+    }
+    if (ttisfunction(tm)) {
+      luaT_callTM(L, tm, t, key, val, 0);
+      return;
+    }
+    t = tm;  // repeat the assignment on the metamethod
+    if (ttistable(t)) {
+      Table* h = hvalue(t);
+      slot = luaH_get(h, key);
+      if (!ttisabsent(slot)) {  // present in this table: store directly
+        storepresent(L, h, slot, val);
+        return;
+      }
+    } else {
+      slot = nullptr;
+    }
+  }
+  luaG_runerror(L, "cadeia de '__novoÍndice' longa demais; possível laço");
+}
+
+void luaV_gettable(lua_State* L, const Value* t, Value* key, StkId val) {
+  const Value* slot = nullptr;
+  if (ttistable(t)) {
+    slot = luaH_get(hvalue(t), key);
+    if (!ttisabsent(slot)) {
+      setobj2s(L, val, slot);
+      return;
+    }
+  }
+  luaV_finishget(L, t, key, val, slot);
+}
+
+void luaV_settable(lua_State* L, const Value* t, Value* key, Value* val) {
+  const Value* slot = nullptr;
+  if (ttistable(t)) {
+    Table* h = hvalue(t);
+    slot = luaH_get(h, key);
+    if (!ttisabsent(slot)) {  // a present key of a list is always writable
+      storepresent(L, h, slot, val);
+      return;
+    }
+  }
+  luaV_finishset(L, t, key, val, slot);
+}
+
+// ===========================================================================
+// Concatenation and length
+// ===========================================================================
+
+namespace {
+
+// Converts a number in place to its string; false for anything else.
+inline bool tostringinplace(lua_State* L, StkId o) {
+  if (ttisstring(o)) return true;
+  if (ttisnumber(o)) {
+    luaO_tostring(L, o);
+    return true;
+  }
+  return false;
+}
+
+inline bool isemptystr(const Value* o) { return ttisshrstring(o) && tsvalue(o)->shrlen == 0; }
+
+// Copies the n strings ending just below top into buff, in order.
+void copy2buff(StkId top, int n, char* buff) {
+  size_t tl = 0;
+  do {
+    size_t l = vslen(top - n);
+    std::memcpy(buff + tl, svalue(top - n), l);
+    tl += l;
+  } while (--n > 0);
+}
+
+}  // namespace
+
+void luaV_concat(lua_State* L, int total) {
+  do {
+    StkId top = L->top;
+    int n = 2;  // values consumed by this step
+    if (!(ttisstring(top - 2) || ttisnumber(top - 2)) || !tostringinplace(L, top - 1)) {
+      luaT_trybinTM(L, top - 2, top - 1, top - 2, TM_CONCAT);
+    } else if (isemptystr(top - 1)) {
+      tostringinplace(L, top - 2);  // result is the first operand as a string
+    } else if (isemptystr(top - 2)) {
+      setobjs2s(L, top - 2, top - 1);
+    } else {
+      // Gather as many string-or-number values downwards as possible.
+      size_t tl = vslen(top - 1);
+      for (n = 1; n < total && tostringinplace(L, top - n - 1); n++) {
+        size_t l = vslen(top - n - 1);
+        if (l_unlikely(l >= MAX_SIZE - tl)) luaG_runerror(L, "estouro do tamanho do colar");
+        tl += l;
+      }
+      StringObject* ts;
+      if (tl <= static_cast<size_t>(LUAI_MAXSHORTLEN)) {
+        char buff[LUAI_MAXSHORTLEN];
+        copy2buff(top, n, buff);
+        ts = luaS_newlstr(L, buff, tl);
+      } else {
+        ts = luaS_createlngstrobj(L, tl);
+        copy2buff(top, n, getstr(ts));
+      }
+      setsvalue2s(L, top - n, ts);
+    }
+    total -= n - 1;  // n values became one
+    L->top -= n - 1;
+  } while (total > 1);
+}
+
+void luaV_objlen(lua_State* L, StkId ra, const Value* rb) {
+  const Value* tm;
+  switch (ttype(rb)) {
+    case LUA_TTABLE: {
+      Table* h = hvalue(rb);
+      tm = fasttm(L, h->metatable, TM_LEN);
+      if (tm != nullptr) break;
+      setivalue(ra, l_castU2S(luaH_getn(h)));
+      return;
+    }
+    case LUA_TSHRSTR:
+      setivalue(ra, tsvalue(rb)->shrlen);
+      return;
+    case LUA_TLNGSTR:
+      setivalue(ra, static_cast<lua_Integer>(tsvalue(rb)->u.lnglen));
+      return;
+    default:
+      tm = luaT_gettmbyobj(L, rb, TM_LEN);
+      if (l_unlikely(ttisnil(tm))) luaG_typeerror(L, rb, "obter o tamanho de");
+      break;
+  }
+  luaT_callTM(L, tm, rb, rb, ra, 1);
+}
+
+// ===========================================================================
+// Numeric for and closures
+// ===========================================================================
+
+namespace {
+
+// Brings the limit of an integer loop to an integer: floor for a positive
+// step, ceiling for a negative one; a float beyond the integer range is
+// clipped, and *stopnow tells that the loop must not run at all. Returns
+// false when the limit is not a number.
+bool forlimit(const Value* lim, lua_Integer* p, lua_Integer step, bool* stopnow) {
+  *stopnow = false;
+  if (luaV_tointeger(lim, p, step < 0 ? F2Iceil : F2Ifloor)) return true;
+  lua_Number n;
+  if (!tonumber(nullptr, lim, &n)) return false;
+  if (n > 0) {  // above the largest integer
+    *p = LUA_MAXINTEGER;
+    if (step < 0) *stopnow = true;
+  } else {  // below the smallest integer (or NaN)
+    *p = LUA_MININTEGER;
+    if (step >= 0) *stopnow = true;
+  }
+  return true;
+}
+
+// The prototype's cached closure, if every upvalue it holds is the cell that
+// a new closure would capture now.
+LClosure* getcached(Prototype* p, UpValue** encup, StkId base) {
+  LClosure* c = p->cache;
+  if (c == nullptr) return nullptr;
+  const UpvalueDesc* uv = p->upvalues;
+  for (int i = 0; i < p->sizeupvalues; i++) {
+    if (uv[i].instack) {
+      if (c->upvals[i]->v != base + uv[i].idx) return nullptr;  // not that open cell
+    } else if (c->upvals[i] != encup[uv[i].idx]) {
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+// Builds a new closure of p in ra and makes it the prototype's cache.
+void pushclosure(lua_State* L, Prototype* p, UpValue** encup, StkId base, StkId ra) {
+  int nup = p->sizeupvalues;
+  const UpvalueDesc* uv = p->upvalues;
+  LClosure* ncl = luaF_newLclosure(L, nup);
+  ncl->p = p;
+  setclLvalue(L, ra, ncl);  // anchored before the cells are allocated
+  for (int i = 0; i < nup; i++) {
+    ncl->upvals[i] = uv[i].instack ? luaF_findupval(L, base + uv[i].idx) : encup[uv[i].idx];
+    ncl->upvals[i]->refcount++;
+  }
+  if (!isblack(p)) p->cache = ncl;  // a black prototype must not point to a white closure
+}
+
+}  // namespace
+
+// ===========================================================================
+// Completing an instruction interrupted by a yield
+// ===========================================================================
+
+void luaV_finishOp(lua_State* L) {
+  CallInfo* ci = L->ci;
+  StkId base = ci->u.l.base;
+  Instruction inst = *(ci->u.l.savedpc - 1);  // the interrupted instruction
+  switch (GET_OPCODE(inst)) {
+    case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV: case OP_IDIV:
+    case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR:
+    case OP_MOD: case OP_POW:
+    case OP_UNM: case OP_BNOT: case OP_LEN:
+    case OP_GETTABUP: case OP_GETTABLE: case OP_SELF: {
+      L->top--;
+      setobjs2s(L, base + GETARG_A(inst), L->top);
+      break;
+    }
+    case OP_LE: case OP_LT: case OP_EQ: {
+      int res = !l_isfalse(L->top - 1);
+      L->top--;
+      if (ci->callstatus & CIST_LEQ) {  // "<=" computed as "not (b < a)"
+        ci->callstatus &= static_cast<unsigned short>(~CIST_LEQ);
+        res = !res;
+      }
+      if (res != GETARG_A(inst)) ci->u.l.savedpc++;  // skip the jump
+      break;
+    }
+    case OP_CONCAT: {
+      StkId top = L->top - 1;  // the metamethod's result, at the old top
+      int b = GETARG_B(inst);
+      int total = static_cast<int>(top - 1 - (base + b));  // values still to join
+      setobjs2s(L, top - 2, top);  // result replaces the pair it came from
+      if (total > 1) {
+        L->top = top - 1;
+        luaV_concat(L, total);  // may yield again
+      }
+      setobjs2s(L, ci->u.l.base + GETARG_A(inst), L->top - 1);
+      L->top = ci->top;
+      break;
+    }
+    case OP_TFORCALL:
+      L->top = ci->top;
+      break;
+    case OP_CALL:
+      if (GETARG_C(inst) - 1 >= 0) L->top = ci->top;  // fixed results
+      break;
+    case OP_TAILCALL: case OP_SETTABUP: case OP_SETTABLE:
+    default:
+      break;
+  }
+}
+
+// ===========================================================================
+// The main loop
+// ===========================================================================
+
+#if defined(__GNUC__) && !defined(QL_VM_SWITCH)
+#define QL_JUMPTABLE 1
+#else
+#define QL_JUMPTABLE 0
+#endif
+
+#define RA(i) (base + GETARG_A(i))
+#define RB(i) (base + GETARG_B(i))
+#define RC(i) (base + GETARG_C(i))
+#define RKB(i) (ISK(GETARG_B(i)) ? k + INDEXK(GETARG_B(i)) : base + GETARG_B(i))
+#define RKC(i) (ISK(GETARG_C(i)) ? k + INDEXK(GETARG_C(i)) : base + GETARG_C(i))
+
+#define savepc() (ci->u.l.savedpc = pc)
+#define updatebase() (base = ci->u.l.base)
+// Anything that may raise, call or move the stack goes through Protect.
+#define Protect(x) \
+  {                \
+    savepc();      \
+    x;             \
+    updatebase();  \
+  }
+
+// Collector step at an allocation point, live values limited to below c.
+#define checkGC(c)                                    \
+  {                                                   \
+    if (G(L)->GCdebt > 0 || QL_GC_STRESS_ON) {        \
+      savepc();                                       \
+      L->top = (c);                                   \
+      if (G(L)->GCdebt > 0) luaC_step(L);             \
+      if constexpr (QL_GC_STRESS_ON) luaC_fullgc(L, 0); \
+      L->top = ci->top;                               \
+      updatebase();                                   \
+    }                                                 \
+  }
+
+// Jump by the sBx of instruction ji, closing upvalues when its A asks for it.
+#define dojump(ji, e)                                    \
+  {                                                      \
+    int ja_ = GETARG_A(ji);                              \
+    if (ja_ != 0) luaF_close(L, base + ja_ - 1);         \
+    pc += GETARG_sBx(ji) + (e);                          \
+  }
+#define donextjump() \
+  {                  \
+    Instruction nj_ = *pc; \
+    dojump(nj_, 1);  \
+  }
+
+#define vmfetch()                                                     \
+  {                                                                   \
+    i = *(pc++);                                                      \
+    if (l_unlikely(L->hookmask & (LUA_MASKLINE | LUA_MASKCOUNT))) {   \
+      savepc();                                                       \
+      luaG_traceexec(L);                                              \
+      updatebase();                                                   \
+    }                                                                 \
+    ra = RA(i);                                                       \
+  }
+
+#if QL_JUMPTABLE
+#define vmdispatch() goto* disptab[GET_OPCODE(i)]
+#define vmcase(op) L_##op:
+#define vmbreak \
+  {             \
+    vmfetch();  \
+    vmdispatch(); \
+  }
+#else
+#define vmcase(op) case op:
+#define vmbreak break
+#endif
+
+namespace {
+
+inline bool tonum(const Value* o, lua_Number* n) {
+  if (l_likely(ttisfloat(o))) {
+    *n = fltvalue(o);
+    return true;
+  }
+  if (ttisinteger(o)) {
+    *n = static_cast<lua_Number>(ivalue(o));
+    return true;
+  }
+  return luaV_tonumber_(nullptr, o, n) != 0;  // strings
+}
+
+inline bool toint(const Value* o, lua_Integer* n) {
+  if (l_likely(ttisinteger(o))) {
+    *n = ivalue(o);
+    return true;
+  }
+  return luaV_tointeger(o, n, F2Ieq) != 0;
+}
+
+}  // namespace
+
+void luaV_execute(lua_State* L) {
+  CallInfo* ci = L->ci;
+  LClosure* cl;
+  Value* k;
+  StkId base;
+  const Instruction* pc;
+  Instruction i;
+  StkId ra;
+
+#if QL_JUMPTABLE
+  static const void* const disptab[NUM_OPCODES] = {
+      &&L_OP_MOVE,     &&L_OP_LOADK,    &&L_OP_LOADKX,   &&L_OP_LOADBOOL, &&L_OP_LOADNIL,
+      &&L_OP_GETUPVAL, &&L_OP_GETTABUP, &&L_OP_GETTABLE, &&L_OP_SETTABUP, &&L_OP_SETUPVAL,
+      &&L_OP_SETTABLE, &&L_OP_NEWTABLE, &&L_OP_SELF,     &&L_OP_ADD,      &&L_OP_SUB,
+      &&L_OP_MUL,      &&L_OP_MOD,      &&L_OP_POW,      &&L_OP_DIV,      &&L_OP_IDIV,
+      &&L_OP_BAND,     &&L_OP_BOR,      &&L_OP_BXOR,     &&L_OP_SHL,      &&L_OP_SHR,
+      &&L_OP_UNM,      &&L_OP_BNOT,     &&L_OP_NOT,      &&L_OP_LEN,      &&L_OP_CONCAT,
+      &&L_OP_JMP,      &&L_OP_EQ,       &&L_OP_LT,       &&L_OP_LE,       &&L_OP_TEST,
+      &&L_OP_TESTSET,  &&L_OP_CALL,     &&L_OP_TAILCALL, &&L_OP_RETURN,   &&L_OP_FORLOOP,
+      &&L_OP_FORPREP,  &&L_OP_TFORCALL, &&L_OP_TFORLOOP, &&L_OP_SETLIST,  &&L_OP_CLOSURE,
+      &&L_OP_VARARG,   &&L_OP_EXTRAARG};
+  static_assert(sizeof(disptab) / sizeof(disptab[0]) == NUM_OPCODES);
+#endif
+
+  ci->callstatus |= CIST_FRESH;  // this invocation ends with this call's return
+newframe:
+  cl = clLvalue(ci->func);
+  k = cl->p->k;
+  base = ci->u.l.base;
+  pc = ci->u.l.savedpc;
+
+#if QL_JUMPTABLE
+  vmfetch();
+  vmdispatch();
+  {
+#else
+  for (;;) {
+    vmfetch();
+    switch (GET_OPCODE(i)) {
+#endif
+    vmcase(OP_MOVE) {
+      setobjs2s(L, ra, RB(i));
+      vmbreak;
+    }
+    vmcase(OP_LOADK) {
+      setobj2s(L, ra, k + GETARG_Bx(i));
+      vmbreak;
+    }
+    vmcase(OP_LOADKX) {
+      setobj2s(L, ra, k + GETARG_Ax(*pc));
+      pc++;
+      vmbreak;
+    }
+    vmcase(OP_LOADBOOL) {
+      setbvalue(ra, GETARG_B(i));
+      if (GETARG_C(i)) pc++;
+      vmbreak;
+    }
+    vmcase(OP_LOADNIL) {
+      int b = GETARG_B(i);
+      do {
+        setnilvalue(ra++);
+      } while (b--);
+      vmbreak;
+    }
+    vmcase(OP_GETUPVAL) {
+      setobj2s(L, ra, cl->upvals[GETARG_B(i)]->v);
+      vmbreak;
+    }
+    vmcase(OP_GETTABUP) {
+      const Value* upv = cl->upvals[GETARG_B(i)]->v;
+      Value* rc = RKC(i);
+      const Value* slot = nullptr;
+      if (l_likely(ttistable(upv))) {
+        slot = fastget(hvalue(upv), rc);
+        if (l_likely(!ttisabsent(slot))) {
+          setobj2s(L, ra, slot);
+          vmbreak;
+        }
+      }
+      Protect(luaV_finishget(L, upv, rc, ra, slot));
+      vmbreak;
+    }
+    vmcase(OP_GETTABLE) {
+      StkId rb = RB(i);
+      Value* rc = RKC(i);
+      const Value* slot = nullptr;
+      if (l_likely(ttistable(rb))) {
+        slot = fastget(hvalue(rb), rc);
+        if (l_likely(!ttisabsent(slot))) {
+          setobj2s(L, ra, slot);
+          vmbreak;
+        }
+      }
+      Protect(luaV_finishget(L, rb, rc, ra, slot));
+      vmbreak;
+    }
+    vmcase(OP_SETTABUP) {
+      Value* upv = cl->upvals[GETARG_A(i)]->v;
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      const Value* slot = nullptr;
+      if (l_likely(ttistable(upv))) {
+        Table* h = hvalue(upv);
+        slot = fastget(h, rb);
+        if (l_likely(!ttisabsent(slot))) {
+          storepresent(L, h, slot, rc);
+          vmbreak;
+        }
+      }
+      Protect(luaV_finishset(L, upv, rb, rc, slot));
+      vmbreak;
+    }
+    vmcase(OP_SETUPVAL) {
+      UpValue* uv = cl->upvals[GETARG_B(i)];
+      setobj(L, uv->v, ra);
+      luaC_upvalbarrier(L, uv);
+      vmbreak;
+    }
+    vmcase(OP_SETTABLE) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      const Value* slot = nullptr;
+      if (l_likely(ttistable(ra))) {
+        Table* h = hvalue(ra);
+        slot = fastget(h, rb);
+        if (l_likely(!ttisabsent(slot))) {
+          storepresent(L, h, slot, rc);
+          vmbreak;
+        }
+      }
+      Protect(luaV_finishset(L, ra, rb, rc, slot));
+      vmbreak;
+    }
+    vmcase(OP_NEWTABLE) {
+      int b = GETARG_B(i);
+      int c = GETARG_C(i);
+      savepc();
+      Table* t = luaH_new(L);
+      sethvalue2s(L, ra, t);
+      if (c == NEWTABLE_LIST_MARK) {  // list constructor: array part only
+        t->islist = 1;
+        if (b != 0) luaH_resize(L, t, static_cast<unsigned int>(luaO_fb2int(b)), 0);
+      } else if (b != 0 || c != 0) {
+        luaH_resize(L, t, static_cast<unsigned int>(luaO_fb2int(b)),
+                    static_cast<unsigned int>(luaO_fb2int(c)));
+      }
+      checkGC(ra + 1);
+      vmbreak;
+    }
+    vmcase(OP_SELF) {
+      StkId rb = RB(i);
+      Value* rc = RKC(i);  // always a string constant
+      const Value* slot = nullptr;
+      setobjs2s(L, ra + 1, rb);
+      if (l_likely(ttistable(rb))) {
+        // On a list the string key is never present, so the fall-back raises.
+        slot = luaH_getstr(hvalue(rb), tsvalue(rc));
+        if (l_likely(!ttisabsent(slot))) {
+          setobj2s(L, ra, slot);
+          vmbreak;
+        }
+      }
+      Protect(luaV_finishget(L, rb, rc, ra, slot));
+      vmbreak;
+    }
+    vmcase(OP_ADD) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Number nb, nc;
+      if (ttisinteger(rb) && ttisinteger(rc)) {
+        setivalue(ra, intadd(ivalue(rb), ivalue(rc)));
+      } else if (tonum(rb, &nb) && tonum(rc, &nc)) {
+        setfltvalue(ra, nb + nc);
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_ADD));
+      }
+      vmbreak;
+    }
+    vmcase(OP_SUB) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Number nb, nc;
+      if (ttisinteger(rb) && ttisinteger(rc)) {
+        setivalue(ra, intsub(ivalue(rb), ivalue(rc)));
+      } else if (tonum(rb, &nb) && tonum(rc, &nc)) {
+        setfltvalue(ra, nb - nc);
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_SUB));
+      }
+      vmbreak;
+    }
+    vmcase(OP_MUL) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Number nb, nc;
+      if (ttisinteger(rb) && ttisinteger(rc)) {
+        setivalue(ra, intmul(ivalue(rb), ivalue(rc)));
+      } else if (tonum(rb, &nb) && tonum(rc, &nc)) {
+        setfltvalue(ra, nb * nc);
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_MUL));
+      }
+      vmbreak;
+    }
+    vmcase(OP_DIV) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Number nb, nc;
+      if (tonum(rb, &nb) && tonum(rc, &nc)) {
+        setfltvalue(ra, nb / nc);
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_DIV));
+      }
+      vmbreak;
+    }
+    vmcase(OP_BAND) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Integer ib, ic;
+      if (toint(rb, &ib) && toint(rc, &ic)) {
+        setivalue(ra, l_castU2S(l_castS2U(ib) & l_castS2U(ic)));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_BAND));
+      }
+      vmbreak;
+    }
+    vmcase(OP_BOR) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Integer ib, ic;
+      if (toint(rb, &ib) && toint(rc, &ic)) {
+        setivalue(ra, l_castU2S(l_castS2U(ib) | l_castS2U(ic)));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_BOR));
+      }
+      vmbreak;
+    }
+    vmcase(OP_BXOR) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Integer ib, ic;
+      if (toint(rb, &ib) && toint(rc, &ic)) {
+        setivalue(ra, l_castU2S(l_castS2U(ib) ^ l_castS2U(ic)));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_BXOR));
+      }
+      vmbreak;
+    }
+    vmcase(OP_SHL) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Integer ib, ic;
+      if (toint(rb, &ib) && toint(rc, &ic)) {
+        setivalue(ra, luaV_shiftl(ib, ic));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_SHL));
+      }
+      vmbreak;
+    }
+    vmcase(OP_SHR) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Integer ib, ic;
+      if (toint(rb, &ib) && toint(rc, &ic)) {
+        setivalue(ra, luaV_shiftl(ib, intsub(0, ic)));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_SHR));
+      }
+      vmbreak;
+    }
+    vmcase(OP_MOD) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Number nb, nc;
+      if (ttisinteger(rb) && ttisinteger(rc)) {
+        lua_Integer ic = ivalue(rc);
+        if (l_likely(l_castS2U(ic) + 1u > 1u)) {  // neither 0 nor -1
+          lua_Integer r = ivalue(rb) % ic;
+          if (r != 0 && (r ^ ic) < 0) r += ic;
+          setivalue(ra, r);
+        } else {
+          savepc();
+          setivalue(ra, luaV_mod(L, ivalue(rb), ic));
+        }
+      } else if (tonum(rb, &nb) && tonum(rc, &nc)) {
+        setfltvalue(ra, luai_nummod(nb, nc));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_MOD));
+      }
+      vmbreak;
+    }
+    vmcase(OP_IDIV) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Number nb, nc;
+      if (ttisinteger(rb) && ttisinteger(rc)) {
+        savepc();  // division by zero raises
+        setivalue(ra, luaV_div(L, ivalue(rb), ivalue(rc)));
+      } else if (tonum(rb, &nb) && tonum(rc, &nc)) {
+        setfltvalue(ra, luai_numidiv(nb, nc));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_IDIV));
+      }
+      vmbreak;
+    }
+    vmcase(OP_POW) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      lua_Number nb, nc;
+      if (tonum(rb, &nb) && tonum(rc, &nc)) {
+        setfltvalue(ra, luai_numpow(nb, nc));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rc, ra, TM_POW));
+      }
+      vmbreak;
+    }
+    vmcase(OP_UNM) {
+      StkId rb = RB(i);
+      lua_Number nb;
+      if (ttisinteger(rb)) {
+        setivalue(ra, intsub(0, ivalue(rb)));
+      } else if (tonum(rb, &nb)) {
+        setfltvalue(ra, -nb);
+      } else {
+        Protect(luaT_trybinTM(L, rb, rb, ra, TM_UNM));
+      }
+      vmbreak;
+    }
+    vmcase(OP_BNOT) {
+      StkId rb = RB(i);
+      lua_Integer ib;
+      if (toint(rb, &ib)) {
+        setivalue(ra, l_castU2S(~l_castS2U(ib)));
+      } else {
+        Protect(luaT_trybinTM(L, rb, rb, ra, TM_BNOT));
+      }
+      vmbreak;
+    }
+    vmcase(OP_NOT) {
+      setbvalue(ra, l_isfalse(RB(i)));
+      vmbreak;
+    }
+    vmcase(OP_LEN) {
+      Protect(luaV_objlen(L, ra, RB(i)));
+      vmbreak;
+    }
+    vmcase(OP_CONCAT) {
+      int b = GETARG_B(i);
+      int c = GETARG_C(i);
+      L->top = base + c + 1;  // the values to join end at R(C)
+      Protect(luaV_concat(L, c - b + 1));
+      ra = RA(i);
+      StkId rb = base + b;
+      setobjs2s(L, ra, rb);
+      checkGC(ra >= rb ? ra + 1 : rb);
+      L->top = ci->top;
+      vmbreak;
+    }
+    vmcase(OP_JMP) {
+      dojump(i, 0);
+      vmbreak;
+    }
+    vmcase(OP_EQ) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      int res;
+      if (ttisinteger(rb) && ttisinteger(rc)) {
+        res = ivalue(rb) == ivalue(rc);
+      } else if (ttisfloat(rb) && ttisfloat(rc)) {
+        res = fltvalue(rb) == fltvalue(rc);
+      } else {
+        Protect(res = luaV_equalobj(L, rb, rc));
+      }
+      if (res != GETARG_A(i)) pc++;
+      else donextjump();
+      vmbreak;
+    }
+    vmcase(OP_LT) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      int res;
+      if (ttisinteger(rb) && ttisinteger(rc)) {
+        res = ivalue(rb) < ivalue(rc);
+      } else if (ttisnumber(rb) && ttisnumber(rc)) {
+        res = LTnum(rb, rc);
+      } else {
+        Protect(res = luaV_lessthan(L, rb, rc));
+      }
+      if (res != GETARG_A(i)) pc++;
+      else donextjump();
+      vmbreak;
+    }
+    vmcase(OP_LE) {
+      Value* rb = RKB(i);
+      Value* rc = RKC(i);
+      int res;
+      if (ttisinteger(rb) && ttisinteger(rc)) {
+        res = ivalue(rb) <= ivalue(rc);
+      } else if (ttisnumber(rb) && ttisnumber(rc)) {
+        res = LEnum(rb, rc);
+      } else {
+        Protect(res = luaV_lessequal(L, rb, rc));
+      }
+      if (res != GETARG_A(i)) pc++;
+      else donextjump();
+      vmbreak;
+    }
+    vmcase(OP_TEST) {
+      if (GETARG_C(i) ? l_isfalse(ra) : !l_isfalse(ra)) pc++;
+      else donextjump();
+      vmbreak;
+    }
+    vmcase(OP_TESTSET) {
+      StkId rb = RB(i);
+      if (GETARG_C(i) ? l_isfalse(rb) : !l_isfalse(rb)) {
+        pc++;
+      } else {
+        setobjs2s(L, ra, rb);
+        donextjump();
+      }
+      vmbreak;
+    }
+    vmcase(OP_CALL) {
+      int b = GETARG_B(i);
+      int nresults = GETARG_C(i) - 1;
+      if (b != 0) L->top = ra + b;  // else the previous instruction set the top
+      savepc();
+      if (luaD_precall(L, ra, nresults)) {  // native function: already ran
+        if (nresults >= 0) L->top = ci->top;
+        updatebase();
+      } else {  // compiled function: run it in this invocation
+        ci = L->ci;
+        goto newframe;
+      }
+      vmbreak;
+    }
+    vmcase(OP_TAILCALL) {
+      int b = GETARG_B(i);
+      if (b != 0) L->top = ra + b;
+      savepc();
+      if (luaD_precall(L, ra, LUA_MULTRET)) {  // native function: already ran
+        updatebase();
+      } else {
+        // Move the called frame down over the caller's and drop the caller.
+        CallInfo* nci = L->ci;
+        CallInfo* oci = nci->previous;
+        StkId nfunc = nci->func;
+        StkId ofunc = oci->func;
+        StkId lim = nci->u.l.base + clLvalue(nfunc)->p->numparams;  // last slot set by precall
+        if (cl->p->sizep > 0) luaF_close(L, oci->u.l.base);
+        for (int aux = 0; nfunc + aux < lim; aux++) setobjs2s(L, ofunc + aux, nfunc + aux);
+        oci->u.l.base = ofunc + (nci->u.l.base - nfunc);
+        oci->top = L->top = ofunc + (L->top - nfunc);
+        oci->u.l.savedpc = nci->u.l.savedpc;
+        oci->callstatus |= CIST_TAIL;
+        ci = L->ci = oci;
+        goto newframe;
+      }
+      vmbreak;
+    }
+    vmcase(OP_RETURN) {
+      int b = GETARG_B(i);
+      if (cl->p->sizep > 0) luaF_close(L, base);
+      savepc();
+      int wantedfixed = luaD_poscall(L, ci, ra, b != 0 ? b - 1 : static_cast<int>(L->top - ra));
+      if (ci->callstatus & CIST_FRESH) return;  // the call that started this invocation
+      ci = L->ci;  // back to the compiled caller
+      if (wantedfixed) L->top = ci->top;
+      goto newframe;
+    }
+    vmcase(OP_FORLOOP) {
+      if (ttisinteger(ra)) {
+        lua_Integer step = ivalue(ra + 2);
+        lua_Integer idx = intadd(ivalue(ra), step);
+        lua_Integer limit = ivalue(ra + 1);
+        if (0 < step ? idx <= limit : limit <= idx) {
+          pc += GETARG_sBx(i);
+          chgivalue(ra, idx);
+          setivalue(ra + 3, idx);
+        }
+      } else {
+        lua_Number step = fltvalue(ra + 2);
+        lua_Number idx = fltvalue(ra) + step;
+        lua_Number limit = fltvalue(ra + 1);
+        if (0 < step ? idx <= limit : limit <= idx) {
+          pc += GETARG_sBx(i);
+          chgfltvalue(ra, idx);
+          setfltvalue(ra + 3, idx);
+        }
+      }
+      vmbreak;
+    }
+    vmcase(OP_FORPREP) {
+      Value* init = ra;
+      Value* plimit = ra + 1;
+      Value* pstep = ra + 2;
+      lua_Integer ilimit;
+      bool stopnow;
+      if (ttisinteger(init) && ttisinteger(pstep) && forlimit(plimit, &ilimit, ivalue(pstep), &stopnow)) {
+        lua_Integer initv = stopnow ? 0 : ivalue(init);  // 0 cannot overflow below
+        setivalue(plimit, ilimit);
+        setivalue(init, intsub(initv, ivalue(pstep)));
+      } else {
+        lua_Number ninit, nlimit, nstep;
+        savepc();
+        if (l_unlikely(!tonum(plimit, &nlimit))) luaG_runerror(L, "o limite de 'para' deve ser um número");
+        if (l_unlikely(!tonum(pstep, &nstep))) luaG_runerror(L, "o passo de 'para' deve ser um número");
+        if (l_unlikely(!tonum(init, &ninit))) luaG_runerror(L, "o valor inicial de 'para' deve ser um número");
+        setfltvalue(plimit, nlimit);
+        setfltvalue(pstep, nstep);
+        setfltvalue(init, ninit - nstep);
+      }
+      pc += GETARG_sBx(i);
+      vmbreak;
+    }
+    vmcase(OP_TFORCALL) {
+      StkId cb = ra + 3;  // call base: iterator, state, control
+      setobjs2s(L, cb + 2, ra + 2);
+      setobjs2s(L, cb + 1, ra + 1);
+      setobjs2s(L, cb, ra);
+      L->top = cb + 3;
+      Protect(luaD_call(L, cb, GETARG_C(i)));
+      L->top = ci->top;
+      i = *(pc++);  // the TFORLOOP that always follows
+      ra = RA(i);
+      goto tforloop;
+    }
+    vmcase(OP_TFORLOOP) {
+    tforloop:
+      if (!ttisnil(ra + 1)) {  // a present nil also ends the loop
+        setobjs2s(L, ra, ra + 1);
+        pc += GETARG_sBx(i);
+      }
+      vmbreak;
+    }
+    vmcase(OP_SETLIST) {
+      int n = GETARG_B(i);
+      int c = GETARG_C(i);
+      if (n == 0) n = static_cast<int>(L->top - ra) - 1;  // up to the top
+      if (c == 0) {
+        c = GETARG_Ax(*pc);
+        pc++;
+      }
+      Table* h = hvalue(ra);
+      unsigned int last = static_cast<unsigned int>((c - 1) * LFIELDS_PER_FLUSH + n);
+      savepc();
+      if (last > h->sizearray) luaH_resizearray(L, h, last);  // grow once
+      if (h->islist) h->listlen = last;
+      for (; n > 0; n--) {
+        Value* val = ra + n;
+        luaH_setint(L, h, static_cast<lua_Integer>(last--), val);
+        luaC_barrierback(L, h, val);
+      }
+      L->top = ci->top;  // in case the items ended with an open call
+      vmbreak;
+    }
+    vmcase(OP_CLOSURE) {
+      Prototype* p = cl->p->p[GETARG_Bx(i)];
+      LClosure* ncl = getcached(p, cl->upvals, base);
+      if (ncl == nullptr) {
+        savepc();
+        pushclosure(L, p, cl->upvals, base, ra);
+      } else {
+        setclLvalue(L, ra, ncl);
+      }
+      checkGC(ra + 1);
+      vmbreak;
+    }
+    vmcase(OP_VARARG) {
+      int b = GETARG_B(i) - 1;  // values wanted, -1 for all
+      int n = static_cast<int>(base - ci->func) - cl->p->numparams - 1;  // extra arguments
+      if (n < 0) n = 0;
+      if (b < 0) {
+        b = n;
+        Protect(luaD_checkstack(L, n));
+        ra = RA(i);
+        L->top = ra + n;
+      }
+      int j = 0;
+      for (; j < b && j < n; j++) setobjs2s(L, ra + j, base - n + j);
+      for (; j < b; j++) setnilvalue(ra + j);
+      vmbreak;
+    }
+    vmcase(OP_EXTRAARG) {
+      // Consumed by the instruction before it; never executed on its own.
+      vmbreak;
+    }
+#if !QL_JUMPTABLE
+    }
+#endif
+  }
+}

@@ -1,0 +1,386 @@
+"""Shell-level tests of the built programs: quelora and quelorac.
+
+Run with the build's program folder as QUELORA_BIN (CTest sets it)."""
+import os
+import pty
+import random
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("QUELORA_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "src"))
+QUELORA = os.path.join(BIN, "quelora")
+QUELORAC = os.path.join(BIN, "quelorac")
+
+
+def run(args, stdin=b"", env=None, cwd=None, timeout=30):
+    full_env = dict(os.environ)
+    for k in ("LUA_INIT", "LUA_INIT_1_0", "LUA_PATH", "LUA_PATH_1_0", "LUA_CPATH", "LUA_CPATH_1_0"):
+        full_env.pop(k, None)
+    if env:
+        full_env.update(env)
+    p = subprocess.run(args, input=stdin, capture_output=True, env=full_env, cwd=cwd, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quelora-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        mode = "wb" if isinstance(text, bytes) else "w"
+        with open(path, mode) as f:
+            f.write(text)
+        return path
+
+
+class InterpreterOptions(TempDirTest):
+    def test_banner_comes_before_option_code(self):
+        code, out, _ = run([QUELORA, "-e", "mostre(1)", "-v"])
+        self.assertEqual(code, 0)
+        self.assertIn("Baseado em Lua 5.3.6", out.splitlines()[0])
+        self.assertIn("Bem vindo ao QueLorá!", out)
+        self.assertTrue(out.endswith("\n1\n"))
+
+    def test_option_errors(self):
+        cases = [
+            (["-x"], "opção desconhecida '-x'"),
+            (["-e"], "'-e' precisa de argumento"),
+            (["-l"], "'-l' precisa de argumento"),
+            (["-vx"], "opção desconhecida '-vx'"),
+            (["--x"], "opção desconhecida '--x'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = run([QUELORA] + args)
+                self.assertEqual(code, 1)
+                lines = err.splitlines()
+                self.assertEqual(lines[0], f"{QUELORA}: {message}")
+                self.assertEqual(lines[1], f"uso: {QUELORA} [opções] [roteiro [argumentos]]")
+                self.assertEqual(lines[-1], "  -        parar de processar opções e executar a entrada padrão")
+
+    def test_inline_option_argument(self):
+        self.assertEqual(run([QUELORA, "-emostre(2)"])[1], "2\n")
+
+    def test_stdin_script(self):
+        code, out, err = run([QUELORA, "-"], stdin=b"mostre('de stdin') erro('ops')")
+        self.assertEqual(code, 1)
+        self.assertEqual(out, "de stdin\n")
+        self.assertTrue(err.startswith(f"{QUELORA}: entrada padrão:1: ops"))
+
+    def test_piped_stdin_without_options_runs_it(self):
+        code, out, _ = run([QUELORA], stdin=b"mostre(40 + 2)")
+        self.assertEqual((code, out), (0, "42\n"))
+
+    def test_arg_table_and_results(self):
+        script = self.write("args.ká", "mostre(arg[0], arg[1], arg[2], #arg, ...)\n")
+        code, out, _ = run([QUELORA, script, "a", "b"])
+        self.assertEqual(code, 0)
+        self.assertEqual(out, f"{script}\ta\tb\t2\ta\tb\n")
+        code, out, _ = run([QUELORA, "-e", "mostre(arg[-1], arg[0])", script])
+        self.assertEqual(out.splitlines()[0], f"-e\t{script}")
+
+    def test_runtime_error_report(self):
+        script = self.write("falha.ká", "local função f() erro('fundo') fim\nf()\n")
+        code, out, err = run([QUELORA, script])
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith(f"{QUELORA}: {script}:1: fundo\nrastro de pilha:"))
+
+    def test_error_object_without_text(self):
+        code, _, err = run([QUELORA, "-e", "erro({})"])
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith(f"{QUELORA}: (o objeto de erro é um valor tabela)"))
+
+    def test_init_variables_and_E(self):
+        init = self.write("init.ká", "inicializado = 'sim'\n")
+        env = {"LUA_INIT": "@" + init}
+        self.assertEqual(run([QUELORA, "-e", "mostre(inicializado)"], env=env)[1], "sim\n")
+        env = {"LUA_INIT_1_0": "inicializado = 'versão'", "LUA_INIT": "inicializado = 'plano'"}
+        self.assertEqual(run([QUELORA, "-e", "mostre(inicializado)"], env=env)[1], "versão\n")
+        code, out, _ = run([QUELORA, "-E", "-e", "mostre(inicializado)"], env={"LUA_INIT": "@" + init})
+        self.assertEqual(out, "nulo\n")
+        env = {"LUA_INIT": "erro('no início')"}
+        code, out, err = run([QUELORA, "-e", "mostre(1)"], env=env)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("LUA_INIT:1: no início", err)
+
+    def test_library_option(self):
+        self.write("minhabib.ká", "retorne {valor = 7}\n")
+        code, out, _ = run([QUELORA, "-l", "minhabib", "-e", "mostre(minhabib.valor)"], cwd=self.dir)
+        self.assertEqual((code, out), (0, "7\n"))
+
+
+class ProjectDispatch(TempDirTest):
+    def install_copy(self, layout):
+        root = os.path.join(self.dir, "raiz")
+        progdir = os.path.join(root, layout)
+        os.makedirs(progdir)
+        for name in ("quelora", "libquelora-3.so"):
+            shutil.copy2(os.path.join(BIN, name), progdir)
+        return root, os.path.join(progdir, "quelora")
+
+    def test_missing_tools(self):
+        _, prog = self.install_copy("src")
+        code, _, err = run([prog, "instale", "x"])
+        self.assertEqual(code, 1)
+        self.assertIn("ferramentas de bibliotecas ausentes; instale a distribuicao completa ou use -P", err)
+
+    def test_build_tree_and_installed_layouts(self):
+        for layout, tools in (("src", "ferramentas/pacotes"), ("bin", "share/quelorá/3.0/ferramentas/pacotes")):
+            with self.subTest(layout=layout):
+                root, prog = self.install_copy(layout)
+                os.makedirs(os.path.join(root, tools))
+                with open(os.path.join(root, tools, "cli.ká"), "w") as f:
+                    f.write("local pasta, raiz = ...\nmostre(arg[0], arg[1], pasta, raiz)\n")
+                code, out, _ = run([prog, "empacote", "um"])
+                self.assertEqual(code, 0)
+                self.assertEqual(out, f"empacote\tum\t{os.path.join(root, tools)}\t{root}\n")
+                shutil.rmtree(root)
+
+    def test_project_environment_hook(self):
+        root, prog = self.install_copy("src")
+        tools = os.path.join(root, "ferramentas", "pacotes")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "ambiente.ká"), "w") as f:
+            f.write("ambientePronto = verdadeiro\n")
+        project = os.path.join(self.dir, "projeto")
+        os.makedirs(os.path.join(project, ".quelora"))
+        open(os.path.join(project, ".quelora", "estado.json"), "w").close()
+        self.assertEqual(run([prog, "-e", "mostre(ambientePronto)"], cwd=project)[1], "verdadeiro\n")
+        self.assertEqual(run([prog, "-P", "-e", "mostre(ambientePronto)"], cwd=project)[1], "nulo\n")
+        with open(os.path.join(tools, "ambiente.ká"), "w") as f:
+            f.write("erro('ambiente quebrado')\n")
+        code, out, err = run([prog, "-e", "mostre('não chega')"], cwd=project)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("ambiente quebrado", err)
+
+    def test_subcommand_only_as_first_argument(self):
+        code, _, err = run([QUELORA, "-E", "instale"])
+        self.assertEqual(code, 1)
+        self.assertIn("instale", err)  # taken as a script name that cannot be opened
+
+
+class Compiler(TempDirTest):
+    def test_compile_list_and_run(self):
+        src = self.write("prog.ka", "local x = 3.0\nmostre(x, 1e100, 'ç')\n")
+        code, _, _ = run([QUELORAC, src], cwd=self.dir)
+        self.assertEqual(code, 0)
+        chunk = os.path.join(self.dir, "quelorac.out")
+        with open(chunk, "rb") as f:
+            head = f.read(17)
+        self.assertEqual(head, bytes.fromhex("1B514C33300019930D0A1A0A0408040808"))
+        self.assertEqual(run([QUELORA, chunk])[1], "3.0\t1e+100\tç\n")
+        code, out, _ = run([QUELORAC, "-l"], cwd=self.dir)  # lists quelorac.out without rewriting it
+        self.assertEqual(code, 0)
+        self.assertIn("principal <", out)
+        self.assertIn('"\\195\\167"', out)
+        self.assertIn("\t; 3.0", out)
+        self.assertIn("1e+100", out)
+
+    def test_stdout_parse_only_and_version(self):
+        src = self.write("p.ká", "mostre('olá')\n")
+        p = subprocess.run([QUELORAC, "-o", "-", src], capture_output=True)
+        self.assertEqual(p.returncode, 0)
+        self.assertTrue(p.stdout.startswith(b"\x1bQL3"))
+        self.assertEqual(run([QUELORAC, "-p", src], cwd=self.dir)[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "quelorac.out")))
+        code, out, _ = run([QUELORAC, "-v"])
+        self.assertEqual(code, 0)
+        self.assertIn("Baseado em Lua 5.3.6", out)
+
+    def test_usage_errors(self):
+        cases = [(["-o"], "'-o' precisa de um argumento"), (["-o", "-x"], "'-o' precisa de um argumento"),
+                 (["-x"], "opção desconhecida '-x'"), ([], "nenhum arquivo de entrada fornecido")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, _, err = run([QUELORAC] + args)
+                self.assertEqual(code, 1)
+                self.assertEqual(err.splitlines()[0], f"{QUELORAC}: {message}")
+                self.assertEqual(err.splitlines()[1], f"uso: {QUELORAC} [opções] [arquivos]")
+
+    def test_syntax_error_and_unwritable_output(self):
+        bad = self.write("ruim.ká", "x = = 1\n")
+        code, _, err = run([QUELORAC, bad])
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith(f"{QUELORAC}: {bad}:1:"))
+        good = self.write("bom.ká", "x = 1\n")
+        code, _, err = run([QUELORAC, "-o", os.path.join(self.dir, "nao", "existe"), good])
+        self.assertEqual(code, 1)
+        self.assertIn("não foi possível abrir", err)
+
+    def test_two_inputs_make_a_wrapper(self):
+        a = self.write("a.ká", "mostre('a')\n")
+        b = self.write("b.ká", "mostre('b')\n")
+        code, out, _ = run([QUELORAC, "-l", "-o", os.path.join(self.dir, "ab.out"), a, b])
+        self.assertEqual(code, 0)
+        first = out.split("\nfunção")[0] if "\nfunção" in out else out
+        ops = [line.split("\t")[3].strip() for line in out.split("principal <")[1].splitlines()[2:]
+               if line.startswith("\t")]
+        ops = ops[:ops.index("RETURN") + 1]
+        self.assertEqual(ops, ["CLOSURE", "CALL", "CLOSURE", "CALL", "RETURN"])
+        self.assertIn("(quelorac)", first)
+        self.assertEqual(run([QUELORA, os.path.join(self.dir, "ab.out")])[1], "a\nb\n")
+
+
+class Chunks(TempDirTest):
+    SOURCE = """
+local t = {1, 2.5, "três", [10] = verdadeiro}
+local l = [1, 2, 3]
+local função f(a, ...) retorne a + selecione("#", ...) fim
+para i = 1, 3 início t[i] = f(i, i, i) fim
+mostre(t[1], t[2], t[3], #l, t[10])
+"""
+
+    def compile(self, strip=False):
+        src = self.write("c.ká", self.SOURCE)
+        out = os.path.join(self.dir, "c.out")
+        args = [QUELORAC, "-o", out] + (["-s"] if strip else []) + [src]
+        self.assertEqual(run(args)[0], 0)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def run_chunk(self, data):
+        path = self.write("x.out", data)
+        return run([QUELORA, path])
+
+    def test_round_trip(self):
+        for strip in (False, True):
+            with self.subTest(strip=strip):
+                self.assertEqual(self.run_chunk(self.compile(strip))[1], "3\t4\t5\t3\tverdadeiro\n")
+
+    def test_header_defects(self):
+        data = self.compile()
+        cases = [
+            (b"\x1bLua\x53" + data[5:], "não é um trecho pré-compilado"),
+            (data[:4] + b"\x31" + data[5:], "versão incompatível no trecho pré-compilado"),
+            (data[:5] + b"\x01" + data[6:], "formato incompatível no trecho pré-compilado"),
+            (data[:6] + b"\x00" + data[7:], "trecho pré-compilado corrompido"),
+            (data[:12] + b"\x08" + data[13:], "trecho pré-compilado com tamanho de int incompatível"),
+            (data[:17] + b"\x79" + data[18:], "ordem dos bytes incompatível no trecho pré-compilado"),
+            (data[:25] + b"\x01" + data[26:], "formato flutuante incompatível no trecho pré-compilado"),
+        ]
+        for chunk, message in cases:
+            with self.subTest(message=message):
+                code, _, err = self.run_chunk(chunk)
+                self.assertEqual(code, 1)
+                self.assertIn(f"x.out: {message}", err)
+
+    def test_truncated_everywhere(self):
+        data = self.compile()
+        for cut in range(5, len(data), max(1, len(data) // 40)):
+            with self.subTest(cut=cut):
+                code, _, err = self.run_chunk(data[:cut])
+                self.assertEqual(code, 1)
+                self.assertIn("trecho pré-compilado truncado", err)
+
+    def test_mutations_never_crash(self):
+        data = self.compile()
+        rng = random.Random(1234)
+        iterations = int(os.environ.get("QUELORA_MUTATIONS", "300"))
+        for n in range(iterations):
+            mutated = bytearray(data)
+            for _ in range(rng.randint(1, 4)):
+                pos = rng.randrange(34, len(mutated))
+                mutated[pos] = rng.randrange(256)
+            code, _, err = self.run_chunk(bytes(mutated))
+            # any outcome is fine but a crash: a signal gives a negative code
+            self.assertGreaterEqual(code, 0, f"mutation {n} crashed: {err[-300:]}")
+
+
+class InteractiveLoop(TempDirTest):
+    """Drives the interactive loop through a pseudo-terminal."""
+
+    def spawn(self, env_extra=None):
+        env = dict(os.environ)
+        env["HOME"] = self.dir
+        env["TERM"] = "dumb"
+        if env_extra:
+            env.update(env_extra)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(QUELORA, [QUELORA, "-i"], env)
+        self.pid, self.fd = pid, fd
+        self.buffer = b""
+
+    def tearDown(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        except (OSError, AttributeError):
+            pass
+        try:
+            os.close(self.fd)
+        except (OSError, AttributeError):
+            pass
+        super().tearDown()
+
+    def expect(self, text, timeout=10):
+        want = text.encode()
+        deadline = time.time() + timeout
+        while want not in self.buffer:
+            left = deadline - time.time()
+            if left <= 0:
+                self.fail(f"timed out waiting for {text!r}; got {self.buffer[-500:]!r}")
+            r, _, _ = select.select([self.fd], [], [], left)
+            if r:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.fail(f"terminal closed waiting for {text!r}; got {self.buffer[-500:]!r}")
+                self.buffer += chunk
+        idx = self.buffer.index(want) + len(want)
+        seen, self.buffer = self.buffer[:idx], self.buffer[idx:]
+        return seen.decode("utf-8", "replace")
+
+    def send(self, text):
+        os.write(self.fd, text.encode())
+
+    def test_session(self):
+        self.spawn()
+        self.expect("QueLorá> ")
+        self.send("1 + 1\n")
+        self.expect("2\r\n")
+        self.send("=10\n")
+        self.expect("10\r\n")
+        self.send("se verdadeiro então\n")
+        self.expect("  >> ")
+        self.send("mostre('dentro') fim\n")
+        self.expect("dentro\r\n")
+        self.send("erro('ai')\n")
+        self.expect("ai")
+        self.send("_PROMPT = 5\n")
+        self.expect("5")
+        self.send("_PROMPT = nulo\n")
+        self.expect("QueLorá> ")
+        # history: the up arrow recalls the previous line
+        self.send("mostre('lembrado')\n")
+        self.expect("lembrado\r\n")
+        self.expect("QueLorá> ")
+        self.send("\x1b[A\n")
+        self.expect("lembrado\r\n")
+        self.expect("QueLorá> ")
+        self.send("enquanto verdadeiro início fim\n")
+        time.sleep(0.5)
+        os.kill(self.pid, signal.SIGINT)
+        self.expect("interrompido!")
+        self.expect("QueLorá> ")
+        self.send("mostre('de volta')\n")
+        self.expect("de volta\r\n")
+        self.send("\x04")
+        _, status = os.waitpid(self.pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
