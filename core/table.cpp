@@ -302,7 +302,9 @@ Value* luaH_newkey(lua_State* L, Table* t, const Value* key) {
       luaG_runerror(L, "o índice da tabela é NaN");
     }
   }
-  invalidateTMcache(t);
+  // Only a string key can be an event name; integer stores (raw integer sets,
+  // list construction) leave the absence cache alone.
+  if (ttisstring(key)) invalidateTMcache(t);
   TableNode* mp = mainposition(t, key);
   if (!ttisabsent(gval(mp)) || isdummy(t)) {
     TableNode* f = getfreepos(t);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +397,10 @@ void doREPL(lua_State* L) {
   progname = nullptr;
   use_libedit = isatty(0) != 0;
   if (use_libedit) {
+    // The line editor works in wide characters and needs a UTF-8 character
+    // type to take the prompt and the typed text; only LC_CTYPE changes, so
+    // number formatting keeps the "C" rules.
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) setlocale(LC_CTYPE, "C.utf8");
     const char* home = getenv("HOME");
     if (home != nullptr) {
       history_file = std::string(home) + "/.quelora_historico";

@@ -86,8 +86,8 @@ class InterpreterOptions(TempDirTest):
         code, out, _ = run([QUELORA, script, "a", "b"])
         self.assertEqual(code, 0)
         self.assertEqual(out, f"{script}\ta\tb\t2\ta\tb\n")
-        code, out, _ = run([QUELORA, "-e", "mostre(arg[-1], arg[0])", script])
-        self.assertEqual(out.splitlines()[0], f"-e\t{script}")
+        code, out, _ = run([QUELORA, "-e", "mostre(arg[-2], arg[-1], arg[0])", script])
+        self.assertEqual(out.splitlines()[0], f"-e\tmostre(arg[-2], arg[-1], arg[0])\t{script}")
 
     def test_runtime_error_report(self):
         script = self.write("falha.ká", "local função f() erro('fundo') fim\nf()\n")
@@ -291,7 +291,11 @@ mostre(t[1], t[2], t[3], #l, t[10])
             for _ in range(rng.randint(1, 4)):
                 pos = rng.randrange(34, len(mutated))
                 mutated[pos] = rng.randrange(256)
-            code, _, err = self.run_chunk(bytes(mutated))
+            path = self.write("m.out", bytes(mutated))
+            try:
+                code, _, err = run([QUELORA, path], timeout=5)
+            except subprocess.TimeoutExpired:
+                continue  # a mutated jump may well loop forever; that is not a crash
             # any outcome is fine but a crash: a signal gives a negative code
             self.assertGreaterEqual(code, 0, f"mutation {n} crashed: {err[-300:]}")
 

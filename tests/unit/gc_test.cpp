@@ -252,6 +252,22 @@ TEST_F(GcTest, PresentNilKeepsItsKeyAlive) {
   EXPECT_EQ(lua_tointeger(L, -1), 42);
 }
 
+TEST_F(GcTest, DeletedKeyOfCollectedLongStringNeverMatches) {
+  const std::string key(60, 'k');
+  lua_createtable(L, 0, 4);
+  const int t = lua_gettop(L);
+  lua_pushlstring(L, key.data(), key.size());
+  lua_pushinteger(L, 1);
+  lua_rawset(L, t);
+  lua_pushlstring(L, key.data(), key.size());
+  ASSERT_EQ(lua_rawdelete(L, t), 1);
+  collect();  // the key string dies; its node keeps only a dead key
+  collect();
+  lua_pushlstring(L, key.data(), key.size());
+  EXPECT_EQ(lua_rawpresent(L, t), 0);
+  EXPECT_EQ(countEntries(t), 0);
+}
+
 TEST_F(GcTest, FinalizerRunsExactlyOnceInReverseRegistrationOrder) {
   for (int id = 1; id <= 3; id++) pushFinalizable(id, recordFinalize);
   lua_pop(L, 3);
@@ -474,6 +490,15 @@ para i = 1, 10 início f() fim
 retorne g
 )";
 
+// Yields a closure whose upvalue is still open on the coroutine's stack.
+const char* const kYieldClosure = R"(
+local ceda = ...
+local t = {42}
+ceda(função() retorne t[1] fim)
+)";
+
+int yieldOne(lua_State* L) { return lua_yield(L, 1); }
+
 struct StringReader {
   const char* text;
   bool done = false;
@@ -509,6 +534,20 @@ TEST_F(GcTest, SharedUpvalueSurvivesCollection) {
   collect();
   ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
   EXPECT_EQ(lua_tointeger(L, -1), 10);
+}
+
+TEST_F(GcTest, OpenUpvalueOfDroppedCoroutineKeepsItsValue) {
+  lua_State* co = lua_newthread(L);
+  StringReader reader{kYieldClosure};
+  ASSERT_EQ(lua_load(co, readString, &reader, "=corrotina", "t"), LUA_OK) << lua_tostring(co, -1);
+  lua_pushcfunction(co, yieldOne);
+  ASSERT_EQ(lua_resume(co, L, 1), LUA_YIELD);
+  lua_xmove(co, L, 1);
+  lua_remove(L, -2);  // the coroutine is now unreachable; its stack holds t
+  collect();
+  collect();
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
+  EXPECT_EQ(lua_tointeger(L, -1), 42);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct Job {
   size_t piece;  // reader block size (0: whole source at once)
   size_t pos;
   Lexed* out;
+  int startline = 1;  // line counter to start from
 };
 
 const char* readpiece(lua_State*, void* ud, size_t* size) {
@@ -68,6 +69,7 @@ int lexjob(lua_State* L) {
   ls.h = anchor;
   ls.buff = &buff;
   luaX_setinput(L, &ls, &z, source, zgetc(&z));
+  ls.linenumber = ls.lastline = job->startline;
   for (;;) {
     luaX_next(&ls);
     if (ls.t.token == TK_EOS) break;
@@ -103,8 +105,13 @@ class Lexer : public ::testing::Test {
   void TearDown() override { lua_close(L); }
 
   Lexed lex(const std::string& src, size_t piece = 0) {
+    Job job{src, piece, 0, nullptr};
+    return run(job);
+  }
+
+  Lexed run(Job& job) {
     Lexed out;
-    Job job{src, piece, 0, &out};
+    job.out = &out;
     lua_pushcfunction(L, lexjob);
     lua_pushlightuserdata(L, &job);
     out.status = lua_pcall(L, 1, 0, 0);
@@ -337,6 +344,17 @@ TEST_F(Lexer, EveryLexicalMessage) {
     EXPECT_EQ(bytewise.msg, c.msg) << c.src;
     EXPECT_EQ(bytewise.diag.end, c.end) << c.src;
   }
+}
+
+// The line limit, reached by starting the counter near it.
+TEST_F(Lexer, TooManyLines) {
+  Job lines{"a\n\nb", 0, 0, nullptr};
+  lines.startline = INT_MAX - 2;
+  Lexed r = run(lines);
+  EXPECT_EQ(r.status, LUA_ERRSYNTAX);
+  EXPECT_EQ(r.msg, "teste:2147483646: trecho tem muitas linhas");
+  EXPECT_EQ(r.diag.start, 2u);  // the second break, consumed when the limit was found
+  EXPECT_EQ(r.diag.end, 3u);
 }
 
 // Through the C API: the same messages, and the record of lua_loaddiagnostic.

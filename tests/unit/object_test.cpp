@@ -2,9 +2,11 @@
 // small encoding helpers of the object layer.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/do.h"

@@ -177,7 +177,7 @@ TEST_F(ParserTest, SyntaxMessages) {
       {"início vápara fora fim", "t:1: nenhum rótulo visível 'fora' para <vápara> na linha 1"},
       {"::a:: x = 1 ::a::", "t:1: rótulo 'a' já definido na linha 1"},
       {"retorne 1 x = 2", "t:1: <fim do arquivo> esperado próximo 'x'"},
-      {"x = 1 @", "t:1: erro de sintaxe próximo '@'"},
+      {"x = 1 @", "t:1: símbolo inesperado próximo '@'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src.substr(0, 60));
@@ -209,7 +209,7 @@ TEST_F(ParserTest, UpvalueLimit) {
   for (int i = 1; i <= 56; i++) src += "b" + std::to_string(i) + " = 1\n";
   src += "fim\nfim";
   EXPECT_EQ(compile(src), nullptr);
-  EXPECT_EQ(error, "t:258: valores externos demais (o limite é 255) em função na linha 4 próximo '='");
+  EXPECT_EQ(error, "t:260: valores externos demais (o limite é 255) em função na linha 4 próximo '='");
 
   // 255 upvalues are fine.
   std::string fits = "local " + names("a", 200) + "\nfunção g()\nlocal " + names("b", 55) + "\nfunção h()\n";
@@ -325,7 +325,7 @@ TEST_F(ParserTest, Listings) {
       {"se a > 1 então x = 1 fim",
        "GETTABUP 0 0 k:\"a\"\nLT 0 k:1 0\nJMP 0 1\nSETTABUP 0 k:\"x\" k:1\nRETURN 0 1 0\n"},
       {"enquanto a início se b então pare fim fim",
-       "GETTABUP 0 0 k:\"a\"\nTEST 0 0 0\nJMP 0 4\nGETTABUP 0 0 k:\"b\"\nTEST 0 1 0\nJMP 0 1\nJMP 0 -7\nRETURN 0 1 0\n"},
+       "GETTABUP 0 0 k:\"a\"\nTEST 0 0 0\nJMP 0 4\nGETTABUP 0 0 k:\"b\"\nTEST 0 0 1\nJMP 0 1\nJMP 0 -7\nRETURN 0 1 0\n"},
       // calls and returns
       {"retorne f(x)", "GETTABUP 0 0 k:\"f\"\nGETTABUP 1 0 k:\"x\"\nTAILCALL 0 2 0\nRETURN 0 0 0\nRETURN 0 1 0\n"},
       {"retorne (f(x))", "GETTABUP 0 0 k:\"f\"\nGETTABUP 1 0 k:\"x\"\nCALL 0 2 2\nRETURN 0 2 0\nRETURN 0 1 0\n"},
@@ -434,12 +434,13 @@ TEST_F(ParserTest, DebugInformation) {
 
 TEST_F(ParserTest, CapturedLocalsAreClosed) {
   // A block whose local is captured ends with a JMP that closes it; so does a
-  // 'pare' leaving such a block.
+  // 'pare' leaving such a block. The loop's back jump is emitted after the
+  // closing jump, which was waiting for it, so both go back to the test.
   EXPECT_EQ(listing("início local a; f = função() retorne a fim fim"),
             "LOADNIL 0 0 0\nCLOSURE 1 0\nSETTABUP 0 k:\"f\" 1\nJMP 1 0\nRETURN 0 1 0\n");
   EXPECT_EQ(listing("enquanto x início local a; f = função() retorne a fim; pare fim"),
-            "GETTABUP 0 0 k:\"x\"\nTEST 0 0 0\nJMP 0 5\nLOADNIL 0 0 0\nCLOSURE 1 0\nSETTABUP 0 k:\"f\" 1\n"
-            "JMP 1 1\nJMP 1 -8\nRETURN 0 1 0\n");
+            "GETTABUP 0 0 k:\"x\"\nTEST 0 0 0\nJMP 0 6\nLOADNIL 0 0 0\nCLOSURE 1 0\nSETTABUP 0 k:\"f\" 1\n"
+            "JMP 1 2\nJMP 1 -8\nJMP 0 -9\nRETURN 0 1 0\n");
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ TEST(Unicode, GraphemeEdgeCases) {
       {cps({0x915, 0x93C, 0x94D, 0x937}), 1},           // KA NUKTA VIRAMA SSA
       {cps({0x1F469, 0x200D, 0x1F4BB}), 1},             // woman ZWJ laptop
       {cps({0x200D, 'a'}), 2},
+      {cps({0x2702, 0x200D, 0x2702}), 1},  // scissors: Extended_Pictographic
+      {cps({0x2701, 0x200D, 0x2701}), 2},  // upper blade scissors: no longer one in 17.0
       {cps({0xAC01, 0x11A8}), 1},                       // LVT + T
       {cps({0xAC00, 0x1161}), 1},                       // LV + V
       {cps({0x1100, 0x1161, 0x11A8}), 1},               // L V T

@@ -216,7 +216,7 @@ TEST_F(VmTest, MetamethodsReceiveTheirOperands) {
 
 TEST_F(VmTest, IndexChainsStopAfter2000Steps) {
   const char* build =
-      "local function cadeia(n, campo) local b = {k = \"achou\"} local t = b "
+      "local função cadeia(n, campo) local b = {k = \"achou\"} local t = b "
       "para i = 1, n início local mt = {} mt[campo] = t t = defmeta({}, mt) fim retorne t, b fim ";
   check({
       {(std::string(build) + "retorne cadeia(2000, \"__índice\").k").c_str(), "achou"},
@@ -238,8 +238,8 @@ TEST_F(VmTest, ListsCheckKeysAndTrackTheirLength) {
       {"local l = [1, 2, 3] l[2] = nulo retorne l, l[2]", "lista#3,nulo"},
       {"local l = [1, nulo, 3] retorne l, #l", "lista#3,3"},
       {"local l = [] retorne l, #l", "lista#0,0"},
-      {"local function f() retorne 1, 2, 3 fim local l = [0, f()] retorne l, l[4]", "lista#4,3"},
-      {"local function f() fim local l = [f()] retorne l", "lista#0"},
+      {"local função f() retorne 1, 2, 3 fim local l = [0, f()] retorne l, l[4]", "lista#4,3"},
+      {"local função f() fim local l = [f()] retorne l", "lista#0"},
       {big.c_str(), "lista#120,120,51"},
       {"local l = [1, 2, 3] l[6] = 1", "ERRO:atribuição criaria buraco na lista"},
       {"local l = [] l[2] = 1", "ERRO:atribuição criaria buraco na lista"},
@@ -267,18 +267,18 @@ TEST_F(VmTest, PresentNilStopsTheMetamethodSearch) {
 
 TEST_F(VmTest, CallsClosuresVarargsAndGenericFor) {
   check({
-      {"local function f(n) se n == 0 então retorne \"ok\" fim retorne f(n - 1) fim retorne f(200000)", "ok"},
-      {"local function f(...) retorne ... fim retorne f(1, nulo, 3)", "1,nulo,3"},
-      {"local function f(a, ...) local t = {...} local x, y, z = ... retorne #t, x, z fim retorne f(1, 2, 3)",
+      {"local função f(n) se n == 0 então retorne \"ok\" fim retorne f(n - 1) fim retorne f(200000)", "ok"},
+      {"local função f(...) retorne ... fim retorne f(1, nulo, 3)", "1,nulo,3"},
+      {"local função f(a, ...) local t = {...} local x, y, z = ... retorne #t, x, z fim retorne f(1, 2, 3)",
        "2,2,nulo"},
-      {"local function mk() retorne função() retorne 1 fim fim retorne mk() == mk()", "verdadeiro"},
+      {"local função mk() retorne função() retorne 1 fim fim retorne mk() == mk()", "verdadeiro"},
       {"local fs = {} para i = 1, 3 início fs[i] = função() retorne i fim fim "
        "retorne fs[1] == fs[2], fs[1](), fs[3]()",
        "falso,1,3"},
-      {"local function it(s, c) se c < 3 então retorne c + 1 fim fim "
+      {"local função it(s, c) se c < 3 então retorne c + 1 fim fim "
        "local r = \"\" para v em it, nulo, 0 início r = r .. v fim retorne r",
        "123"},
-      {"local t = {1, 2, 3} local function it(s, c) c = c + 1 se c <= 3 então retorne c, s[c] fim fim "
+      {"local t = {1, 2, 3} local função it(s, c) c = c + 1 se c <= 3 então retorne c, s[c] fim fim "
        "local r = 0 para i, v em it, t, 0 início r = r + i * v fim retorne r",
        "14"},
       {"retorne nulo ou 5, falso e 1, 0 e 2, nulo e nulo", "5,falso,2,nulo"},
@@ -286,7 +286,7 @@ TEST_F(VmTest, CallsClosuresVarargsAndGenericFor) {
 }
 
 TEST_F(VmTest, ErrorsCarryTheLineOfTheFailingInstruction) {
-  EXPECT_EQ(run("local function f() retorne 1 fim\nlocal a = f()\nlocal b = a // 0\n"),
+  EXPECT_EQ(run("local função f() retorne 1 fim\nlocal a = f()\nlocal b = a // 0\n"),
             "ERRO:t:3: não é possível dividir por zero");
   EXPECT_EQ(run("local t = {}\n\nlocal x = t.a.b\n"),
             "ERRO:t:3: não é possível indexar um valor nulo (campo 'a')");
