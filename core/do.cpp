@@ -353,10 +353,7 @@ void luaD_call(lua_State* L, StkId func, int nResults) {
     // 201 to 224 are let through so the overflow error can be handled.
     if (L->nCcalls == LUAI_MAXCCALLS || L->nCcalls >= LUAI_MAXCCALLS + (LUAI_MAXCCALLS >> 3)) stackerror(L);
   }
-  if (!luaD_precall(L, func, nResults)) {
-    L->ci->callstatus |= CIST_FRESH;
-    luaV_execute(L);
-  }
+  if (!luaD_precall(L, func, nResults)) luaV_execute(L);  // a fresh invocation of the machine
   L->nCcalls--;
 }
 
@@ -418,7 +415,6 @@ void unroll(lua_State* L, void* ud) {
       finishCcall(L, LUA_YIELD);
     } else {
       luaV_finishOp(L);
-      L->ci->callstatus |= CIST_FRESH;
       luaV_execute(L);
     }
   }
@@ -457,10 +453,7 @@ void resume_body(lua_State* L, void* ud) {
   StkId firstArg = L->top - n;
   CallInfo* ci = L->ci;
   if (L->status == LUA_OK) {  // first run: call the body
-    if (!luaD_precall(L, firstArg - 1, LUA_MULTRET)) {
-      L->ci->callstatus |= CIST_FRESH;
-      luaV_execute(L);
-    }
+    if (!luaD_precall(L, firstArg - 1, LUA_MULTRET)) luaV_execute(L);
     return;
   }
   // Continuing after a yield.
@@ -468,7 +461,6 @@ void resume_body(lua_State* L, void* ud) {
   ci->func = restorestack(L, ci->extra);
   if (isLua(ci)) {
     // Yielded inside a hook: the interrupted instruction runs again.
-    ci->callstatus |= CIST_FRESH;
     luaV_execute(L);
   } else {
     if (ci->u.c.k != nullptr) {

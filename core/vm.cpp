@@ -288,8 +288,15 @@ inline const Value* fastgetint(Table* h, lua_Integer n) {
   if (l_castS2U(n) - 1u < h->sizearray) return &h->array[n - 1];
   return luaH_getint(h, n);
 }
+// Field names usually sit at their main position: probe it before walking
+// the chain (the shared empty node has an absent key and never matches).
+inline const Value* fastgetshortstr(Table* h, StringObject* key) {
+  TableNode* n = gnode(h, key->hash & static_cast<unsigned int>(sizenode(h) - 1));
+  if (n->i_key.tt_ == ctb(LUA_TSHRSTR) && n->i_key.value_.gc == key) return gval(n);
+  return luaH_getshortstr(h, key);
+}
 inline const Value* fastget(Table* h, const Value* key) {
-  if (ttisshrstring(key)) return luaH_getshortstr(h, tsvalue(key));
+  if (ttisshrstring(key)) return fastgetshortstr(h, tsvalue(key));
   if (ttisinteger(key)) return fastgetint(h, ivalue(key));
   return luaH_get(h, key);
 }
@@ -869,7 +876,7 @@ newframe:
       setobjs2s(L, ra + 1, rb);
       if (l_likely(ttistable(rb))) {
         // On a list the string key is never present, so the fall-back raises.
-        slot = luaH_getstr(hvalue(rb), tsvalue(rc));
+        slot = fastget(hvalue(rb), rc);
         if (l_likely(!ttisabsent(slot))) {
           setobj2s(L, ra, slot);
           vmbreak;

@@ -76,8 +76,8 @@ constexpr int NO_REG = MAXARG_A;
 // Operand usage in luaP_opmodes: bits 0-1 format, 2-3 C mode, 4-5 B mode,
 // 6 sets register A, 7 is a test.
 enum OpArgMask { OpArgN, OpArgU, OpArgR, OpArgK };
-LUA_API const lu_byte luaP_opmodes[NUM_OPCODES];
-LUA_API const char* const luaP_opnames[NUM_OPCODES + 1];
+extern const lu_byte luaP_opmodes[NUM_OPCODES];
+extern const char* const luaP_opnames[NUM_OPCODES + 1];
 
 inline OpMode getOpMode(int m) { return static_cast<OpMode>(luaP_opmodes[m] & 3); }
 inline OpArgMask getBMode(int m) { return static_cast<OpArgMask>((luaP_opmodes[m] >> 4) & 3); }

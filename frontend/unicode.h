@@ -42,10 +42,10 @@ int utf8decode(const unsigned char** cursor, const unsigned char* end, uint32_t*
 // Number of leading bytes of s[0..len) that form a Unicode identifier (a letter
 // or '_' followed by letters, marks, numbers or '_'); 0 when s does not begin
 // with an identifier-start character.
-LUA_API size_t luaU_identifier(const char* s, size_t len);
+size_t luaU_identifier(const char* s, size_t len);
 
 // Counts the extended grapheme clusters of s[0..len). Returns 1 and stores the
 // count through `count` (when not null) when the text is valid UTF-8; otherwise
 // returns 0 and stores the 1-based position of the first undecodable sequence
 // through `errpos` (when not null).
-LUA_API int luaU_graphemes(const char* s, size_t len, uint64_t* count, uint64_t* errpos);
+int luaU_graphemes(const char* s, size_t len, uint64_t* count, uint64_t* errpos);

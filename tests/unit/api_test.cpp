@@ -554,6 +554,7 @@ TEST_F(ApiTest, GarbageCollectorOptions) {
   EXPECT_EQ(lua_gc(L, 42, 0), -1);
   EXPECT_LT(lua_gc(L, LUA_GCCOUNTB, 0), 1024);
 
+  ASSERT_EQ(lua_checkstack(L, 2000), 1);  // before measuring: the stack stays grown
   lua_gc(L, LUA_GCCOLLECT, 0);
   int before = lua_gc(L, LUA_GCCOUNT, 0);
   for (int i = 0; i < 2000; i++) lua_createtable(L, 8, 0);

@@ -176,6 +176,40 @@ TEST_F(AuxTest, VersionCheckDetectsEveryMismatch) {
             "t:2: IBA ou tipos numericos incompativeis entre nucleo e biblioteca");
 }
 
+// ---- default state ---------------------------------------------------------------------
+
+TEST(AuxStateDeathTest, UnprotectedErrorRunsThePanicFunctionThenAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        lua_State* L = luaL_newstate();
+        lua_pushstring(L, "socorro");
+        lua_error(L);
+      },
+      "PÂNICO: erro desprotegido na chamada para API Lua \\(socorro\\)");
+}
+
+TEST(AuxState, DefaultAllocatorAndPanicAreInstalled) {
+  lua_State* L = luaL_newstate();
+  ASSERT_NE(L, nullptr);
+  void* ud = &ud;
+  lua_Alloc f = lua_getallocf(L, &ud);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ud, nullptr);
+  // grow, shrink and free through the allocator the state uses
+  char* p = static_cast<char*>(f(nullptr, nullptr, 0, 64));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 'k', 64);
+  char* q = static_cast<char*>(f(nullptr, p, 64, 8));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q[7], 'k');
+  EXPECT_EQ(f(nullptr, q, 8, 0), nullptr);
+  lua_CFunction panicf = lua_atpanic(L, nullptr);
+  EXPECT_NE(panicf, nullptr);
+  EXPECT_EQ(lua_atpanic(L, panicf), nullptr);
+  lua_close(L);
+}
+
 // ---- buffers ------------------------------------------------------------------------------
 
 struct Counting {

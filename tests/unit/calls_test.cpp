@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "api/lauxlib.h"
 #include "api/lua.h"
+#include "api/lualib.h"
 #include "core/do.h"
 #include "core/state.h"
 
@@ -201,34 +203,25 @@ TEST_F(CallsTest, NativeRecursionOverflowsTheCStackAtDepth200) {
   EXPECT_EQ(lua_tointeger(L, -1), 10);
 }
 
-// The overflow's message handler can still run (it has the extra slots).
-TEST_F(CallsTest, ValueStackOverflowRaisesAndTheStackShrinksBack) {
-  static int handlerRan;
-  handlerRan = 0;
-  lua_pushcfunction(L, [](lua_State* L) {
-    handlerRan = 1;
-    lua_pushfstring(L, "[%s]", lua_tostring(L, 1));
-    return 1;
-  });
-  lua_pushcfunction(L, [](lua_State* L) {
-    for (;;) {
-      luaD_checkstack(L, 1000);
-      for (int i = 0; i < 1000; i++) lua_pushinteger(L, i);
-    }
-    return 0;
-  });
-  EXPECT_EQ(lua_pcall(L, 0, 0, 1), LUA_ERRRUN);
-  EXPECT_EQ(str(L, -1), "[estouro de pilha]");
-  EXPECT_EQ(handlerRan, 1);
-  EXPECT_LT(L->stacksize, 1000);
-  // A second overflow behaves the same (the spare records were dropped).
-  lua_settop(L, 1);
+TEST_F(CallsTest, ValueStackRequestBeyondTheLimitRaisesStackOverflow) {
   lua_pushcfunction(L, [](lua_State* L) {
     luaD_checkstack(L, LUAI_MAXSTACK + 10);
     return 0;
   });
-  EXPECT_EQ(lua_pcall(L, 0, 0, 1), LUA_ERRRUN);
-  EXPECT_EQ(str(L, -1), "[estouro de pilha]");
+  EXPECT_EQ(lua_pcall(L, 0, 0, 0), LUA_ERRRUN);
+  EXPECT_EQ(str(L, -1), "estouro de pilha");
+  EXPECT_LT(L->stacksize, 1000);
+  // Growing again while the overflow is still being handled is an error in
+  // error handling.
+  lua_settop(L, 0);
+  lua_pushcfunction(L, [](lua_State* L) {
+    luaD_reallocstack(L, ERRORSTACKSIZE);
+    luaD_growstack(L, 1);
+    return 0;
+  });
+  EXPECT_EQ(lua_pcall(L, 0, 0, 0), LUA_ERRERR);
+  EXPECT_EQ(str(L, -1), "erro ao tratar outro erro");
+  EXPECT_LT(L->stacksize, 1000);
 }
 
 TEST_F(CallsTest, CallMetamethodIsUsedForNonFunctions) {
@@ -460,6 +453,95 @@ TEST_F(CallsTest, ResumeBeyondTheNativeDepthLimitFails) {
   L->nCcalls = 0;
   EXPECT_EQ(str(co, -1), "estouro da pilha C");
   EXPECT_EQ(lua_status(co), LUA_OK);
+}
+
+
+// ---- coroutines running compiled code ---------------------------------------------
+
+class CompiledCoroutineTest : public CallsTest {
+ protected:
+  void SetUp() override {
+    CallsTest::SetUp();
+    luaL_requiref(L, "_G", luaopen_base, 1);
+    lua_pop(L, 1);
+    lua_register(L, "ceda", [](lua_State* L) { return lua_yield(L, lua_gettop(L)); });
+  }
+  // A coroutine running the chunk `code`.
+  lua_State* coroutineOf(const char* code) {
+    lua_State* co = lua_newthread(L);
+    EXPECT_EQ(luaL_loadstring(co, code), LUA_OK) << lua_tostring(co, -1);
+    return co;
+  }
+};
+
+TEST_F(CompiledCoroutineTest, YieldInsideAMetamethodCalledByTheMachine) {
+  lua_State* co = coroutineOf(
+      "local mt = {__some = função(a, b) retorne ceda(b) * 10 fim,\n"
+      "            __menorQue = função(a, b) retorne ceda('lt') fim,\n"
+      "            __concatene = função(a, b) retorne ceda('cat') fim}\n"
+      "local t = definaMetatabela({}, mt)\n"
+      "local x = t + 4\n"
+      "local y = t < t\n"
+      "local z = 'a' .. t .. 'b'\n"
+      "retorne x, y, z");
+  ASSERT_EQ(lua_resume(co, L, 0), LUA_YIELD);
+  EXPECT_EQ(lua_tointeger(co, -1), 4);
+  lua_settop(co, 0);
+  lua_pushinteger(co, 7);  // result of ceda inside __some
+  ASSERT_EQ(lua_resume(co, L, 1), LUA_YIELD);
+  EXPECT_EQ(str(co, -1), "lt");
+  lua_settop(co, 0);
+  lua_pushboolean(co, 0);
+  ASSERT_EQ(lua_resume(co, L, 1), LUA_YIELD);
+  EXPECT_EQ(str(co, -1), "cat");
+  lua_settop(co, 0);
+  lua_pushstring(co, "X");
+  ASSERT_EQ(lua_resume(co, L, 1), LUA_OK);
+  ASSERT_EQ(lua_gettop(co), 3);
+  EXPECT_EQ(lua_tointeger(co, 1), 70);
+  EXPECT_FALSE(lua_toboolean(co, 2));
+  EXPECT_EQ(str(co, 3), "aX");  // t .. 'b' gave "X", then the rest was concatenated
+}
+
+TEST_F(CompiledCoroutineTest, ErrorAfterResumeIsCaughtByProtectInsideTheCoroutine) {
+  lua_State* co = coroutineOf(
+      "local ok, msg = proteja(função() ceda(1); erro('depois', 0) fim)\n"
+      "retorne ok, msg, 'continua'");
+  ASSERT_EQ(lua_resume(co, L, 0), LUA_YIELD);
+  lua_settop(co, 0);
+  ASSERT_EQ(lua_resume(co, L, 0), LUA_OK);
+  ASSERT_EQ(lua_gettop(co), 3);
+  EXPECT_FALSE(lua_toboolean(co, 1));
+  EXPECT_EQ(str(co, 2), "depois");
+  EXPECT_EQ(str(co, 3), "continua");
+}
+
+TEST_F(CompiledCoroutineTest, CountHookThatYieldsSuspendsTheLoopAndResumesIt) {
+  lua_State* co = coroutineOf("local s = 0\npara i = 1, 100 início s = s + i fim\nretorne s");
+  lua_sethook(co, [](lua_State* L, lua_Debug*) { lua_yield(L, 0); }, LUA_MASKCOUNT, 10);
+  int yields = 0;
+  int st;
+  while ((st = lua_resume(co, L, 0)) == LUA_YIELD) {
+    EXPECT_EQ(lua_gettop(co), 0);
+    yields++;
+    ASSERT_LT(yields, 1000);
+  }
+  ASSERT_EQ(st, LUA_OK);
+  EXPECT_GE(yields, 20);  // two instructions per iteration, one yield every 10
+  EXPECT_EQ(lua_tointeger(co, -1), 5050);
+}
+
+// The message handler still runs at the limit: the overflow leaves it 200 slots.
+TEST_F(CompiledCoroutineTest, DeepRecursionOverflowsTheValueStackAndRecovers) {
+  lua_pushcfunction(L, [](lua_State* L) {
+    lua_pushfstring(L, "<%s>", lua_tostring(L, 1));
+    return 1;
+  });
+  ASSERT_EQ(luaL_loadstring(L, "local função f(n) retorne f(n + 1) + 1 fim\nretorne f(1)"), LUA_OK);
+  EXPECT_EQ(lua_pcall(L, 0, 0, 1), LUA_ERRRUN);
+  EXPECT_EQ(str(L, -1), "<[string \"local função f(n) retorne f(n + 1) + 1 fim...\"]:1: estouro de pilha>");
+  EXPECT_LT(L->stacksize, 1000);
+  EXPECT_EQ(L->nci, 0);  // the spare call records went with it
 }
 
 }  // namespace

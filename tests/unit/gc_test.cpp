@@ -497,6 +497,11 @@ local t = {42}
 ceda(função() retorne t[1] fim)
 )";
 
+// Returns a factory of closures without upvalues (candidates for reuse).
+const char* const kFactory = R"(
+retorne função() retorne função() retorne 99 fim fim
+)";
+
 int yieldOne(lua_State* L) { return lua_yield(L, 1); }
 
 struct StringReader {
@@ -548,6 +553,22 @@ TEST_F(GcTest, OpenUpvalueOfDroppedCoroutineKeepsItsValue) {
   collect();
   ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
   EXPECT_EQ(lua_tointeger(L, -1), 42);
+}
+
+TEST_F(GcTest, CachedClosureOfAPrototypeIsDroppedWhenCollected) {
+  StringReader reader{kFactory};
+  ASSERT_EQ(lua_load(L, readString, &reader, "=fabrica", "t"), LUA_OK) << lua_tostring(L, -1);
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
+  const int factory = lua_gettop(L);
+  lua_pushvalue(L, factory);
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+  lua_pop(L, 1);  // the first closure is garbage now
+  collect();
+  collect();
+  lua_pushvalue(L, factory);
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+  EXPECT_EQ(lua_tointeger(L, -1), 99);
 }
 
 }  // namespace

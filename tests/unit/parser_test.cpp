@@ -370,6 +370,26 @@ TEST_F(ParserTest, IntegerAndFloatConstantsStayDistinct) {
   EXPECT_EQ(std::string(svalue(&f->k[1])), "x");
 }
 
+TEST_F(ParserTest, ConstantsBeyondOperandRange) {
+  // Constants past 255 cannot be RK operands: they go through registers.
+  const Prototype* p = compile("local t = {" + names("", 299) + ", 0}\ny = t[299]");
+  ASSERT_NE(p, nullptr) << error;
+  auto code = dump(p);
+  std::vector<std::string> tail(code.end() - 5, code.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"LOADK 1 k:\"y\"", "LOADK 2 k:299", "GETTABLE 2 0 2", "SETTABUP 0 1 2",
+                                            "RETURN 0 1 0"}));
+
+  // Past 262143 LOADK cannot address them: LOADKX plus EXTRAARG.
+  p = compile("x = {" + names("", 262145) + "}");
+  ASSERT_NE(p, nullptr) << error;
+  ASSERT_EQ(p->sizek, 262146);  // "x" and 1..262145
+  code = dump(p);
+  std::vector<std::string> wide;
+  for (size_t i = 0; i + 1 < code.size(); i++)
+    if (code[i].rfind("LOADKX", 0) == 0) wide.push_back(code[i] + " / " + code[i + 1]);
+  EXPECT_EQ(wide, (std::vector<std::string>{"LOADKX 44 0 / EXTRAARG 262144", "LOADKX 45 0 / EXTRAARG 262145"}));
+}
+
 TEST_F(ParserTest, SetlistBatches) {
   // 51 items: one full batch and a second with one item.
   const Prototype* p = compile("x = {" + names("", 51) + "}");
