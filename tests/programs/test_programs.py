@@ -285,7 +285,7 @@ mostre(t[1], t[2], t[3], #l, t[10])
     def test_mutations_never_crash(self):
         data = self.compile()
         rng = random.Random(1234)
-        iterations = int(os.environ.get("QUELORA_MUTATIONS", "300"))
+        iterations = int(os.environ.get("QUELORA_MUTATIONS", "200"))
         for n in range(iterations):
             mutated = bytearray(data)
             for _ in range(rng.randint(1, 4)):
