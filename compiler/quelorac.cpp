@@ -9,6 +9,7 @@
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "core/debug.h"
+#include "core/mem.h"
 #include "core/object.h"
 #include "core/state.h"
 #include "frontend/chunk.h"
@@ -114,6 +115,10 @@ const Prototype* combine(lua_State* L, int n) {
     f->p[i] = const_cast<Prototype*>(toproto(L, i - n - 1));
     if (f->p[i]->sizeupvalues > 0) f->p[i]->upvalues[0].instack = 0;
   }
+  // The wrapper carries no line information: release it through the state's
+  // allocator so the prototype's recorded size keeps matching its block.
+  luaM_freearray(L, f->lineinfo, static_cast<size_t>(f->sizelineinfo));
+  f->lineinfo = nullptr;
   f->sizelineinfo = 0;
   return f;
 }
