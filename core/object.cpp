@@ -1,6 +1,7 @@
 // Object-level helpers: numeric conversions, number printing, raw arithmetic,
 // formatted messages and chunk names.
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,18 +333,85 @@ size_t luaO_str2num(const char* s, Value* o) {
 
 // ---- number -> string ---------------------------------------------------------------
 
+namespace {
+
+// Two decimal digits per division: the pairs "00".."99" side by side.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Number of decimal digits of u.
+inline int ndigits(unsigned long long u) {
+  int n = 1;
+  for (;;) {
+    if (u < 10) return n;
+    if (u < 100) return n + 1;
+    if (u < 1000) return n + 2;
+    if (u < 10000) return n + 3;
+    u /= 10000;
+    n += 4;
+  }
+}
+
+// Decimal text of u (no sign) ending just before `end`.
+inline void udigits(unsigned long long u, char* end) {
+  while (u >= 100) {
+    unsigned int r = static_cast<unsigned int>(u % 100);
+    u /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * r, 2);
+  }
+  if (u >= 10)
+    std::memcpy(end - 2, kDigitPairs + 2 * u, 2);
+  else
+    end[-1] = static_cast<char>('0' + u);
+}
+
+// Same text as "%lld": the magnitude is taken unsigned so that the minimum
+// integer needs no special case.
+inline int int2str(lua_Integer x, char* buff) {
+  unsigned long long u = static_cast<unsigned long long>(x);
+  int len = 0;
+  if (x < 0) {
+    u = 0ull - u;
+    buff[len++] = '-';
+  }
+  len += ndigits(u);
+  udigits(u, buff + len);
+  buff[len] = '\0';
+  return len;
+}
+
+}  // namespace
+
 int luaO_tostringbuff(const Value* obj, char* buff) {
   int len;
-  if (ttisinteger(obj)) {
-    len = std::snprintf(buff, MAXNUMBER2STR, LUA_INTEGER_FMT, ivalue(obj));
-  } else {
-    len = std::snprintf(buff, MAXNUMBER2STR, LUA_NUMBER_FMT, fltvalue(obj));
-    // A float must not read back as an integer: "1" becomes "1.0".
-    if (buff[std::strspn(buff, "-0123456789")] == '\0') {
-      buff[len++] = localedecpoint();
-      buff[len++] = '0';
-      buff[len] = '\0';
+  if (ttisinteger(obj)) return int2str(ivalue(obj), buff);
+  lua_Number x = fltvalue(obj);
+  // Integral floats below 1e14 have at most 14 digits, which "%.14g" prints
+  // exactly and without exponent: the digits plus the decimal point and 0.
+  if (x > -1e14 && x < 1e14 && x == static_cast<lua_Number>(static_cast<long long>(x))) {
+    long long v = static_cast<long long>(x);
+    if (v == 0 && std::signbit(x)) {
+      buff[0] = '-';
+      buff[1] = '0';
+      len = 2;
+    } else {
+      len = int2str(v, buff);
     }
+    buff[len++] = localedecpoint();
+    buff[len++] = '0';
+    buff[len] = '\0';
+    return len;
+  }
+  len = std::snprintf(buff, MAXNUMBER2STR, LUA_NUMBER_FMT, x);
+  // A float must not read back as an integer: "1e+20" stays, but an
+  // integral text such as "100000000000000" becomes "100000000000000.0".
+  if (buff[std::strspn(buff, "-0123456789")] == '\0') {
+    buff[len++] = localedecpoint();
+    buff[len++] = '0';
+    buff[len] = '\0';
   }
   return len;
 }

@@ -25,12 +25,39 @@ StringObject* createstrobj(lua_State* L, size_t l, int tag, unsigned int h) {
   return ts;
 }
 
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint32_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Equality of two short byte runs of length l, by (overlapping) words: short
+// strings are compared often enough for a call to memcmp to show.
+inline bool samebytes(const char* a, const char* b, size_t l) {
+  if (l >= 8) {
+    size_t i = 0;
+    for (; i + 8 < l; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + l - 8) == load8(b + l - 8);
+  }
+  if (l >= 4) return load4(a) == load4(b) && load4(a + l - 4) == load4(b + l - 4);
+  for (size_t i = 0; i < l; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 StringObject* internshrstr(lua_State* L, const char* str, size_t l) {
   GlobalState* g = G(L);
   unsigned int h = luaS_hash(str, l, g->seed);
   StringObject** list = &g->strt.hash[bucketof(h, g->strt.size)];
   for (StringObject* ts = *list; ts != nullptr; ts = ts->u.hnext) {
-    if (ts->shrlen == l && (l == 0 || std::memcmp(str, getstr(ts), l) == 0)) {
+    // The full hash is a cheaper first filter than the bytes.
+    if (ts->hash == h && ts->shrlen == l && samebytes(str, getstr(ts), l)) {
       // Judged dead by a sweep that has not reached it yet: revive it.
       if (isdead(g, ts)) changewhite(ts);
       return ts;

@@ -241,26 +241,9 @@ TableNode* getfreepos(Table* t) {
 
 // ---- lookups ----------------------------------------------------------------
 
-const Value* luaH_getint(Table* t, lua_Integer key) {
-  if (l_castS2U(key) - 1u < t->sizearray) return &t->array[key - 1];
-  TableNode* n = hashint(t, key);
-  for (;;) {
-    if (n->i_key.tt_ == LUA_TNUMINT && n->i_key.value_.i == key) return gval(n);
-    int nx = n->i_key.next;
-    if (nx == 0) return luaO_nilobject;
-    n += nx;
-  }
-}
+const Value* luaH_getint(Table* t, lua_Integer key) { return luaH_fastgetint(t, key); }
 
-const Value* luaH_getshortstr(Table* t, StringObject* key) {
-  TableNode* n = gnode(t, key->hash & static_cast<unsigned int>(sizenode(t) - 1));
-  for (;;) {
-    if (n->i_key.tt_ == ctb(LUA_TSHRSTR) && n->i_key.value_.gc == key) return gval(n);
-    int nx = n->i_key.next;
-    if (nx == 0) return luaO_nilobject;
-    n += nx;
-  }
-}
+const Value* luaH_getshortstr(Table* t, StringObject* key) { return luaH_fastgetshortstr(t, key); }
 
 const Value* luaH_getstr(Table* t, StringObject* key) {
   if (key->tt == LUA_TSHRSTR) return luaH_getshortstr(t, key);

@@ -14,6 +14,28 @@ inline bool isdummy(const Table* t) { return t->lastfree == nullptr; }
 // Absence-cache invalidation: a store may have added an event name.
 inline void invalidateTMcache(Table* t) { t->flags = 0; }
 
+// The raw lookups of integer and short-string keys, inline for the virtual
+// machine's fast paths; luaH_getint/luaH_getshortstr are the same code.
+inline const Value* luaH_fastgetint(Table* t, lua_Integer key) {
+  if (l_castS2U(key) - 1u < t->sizearray) return &t->array[key - 1];
+  TableNode* n = gnode(t, static_cast<unsigned int>(key) & static_cast<unsigned int>(sizenode(t) - 1));
+  for (;;) {
+    if (n->i_key.tt_ == LUA_TNUMINT && n->i_key.value_.i == key) return gval(n);
+    int nx = n->i_key.next;
+    if (nx == 0) return luaO_nilobject;
+    n += nx;
+  }
+}
+inline const Value* luaH_fastgetshortstr(Table* t, StringObject* key) {
+  TableNode* n = gnode(t, key->hash & static_cast<unsigned int>(sizenode(t) - 1));
+  for (;;) {
+    if (n->i_key.tt_ == ctb(LUA_TSHRSTR) && n->i_key.value_.gc == key) return gval(n);
+    int nx = n->i_key.next;
+    if (nx == 0) return luaO_nilobject;
+    n += nx;
+  }
+}
+
 const Value* luaH_getint(Table* t, lua_Integer key);
 void luaH_setint(lua_State* L, Table* t, lua_Integer key, Value* value);
 const Value* luaH_getshortstr(Table* t, StringObject* key);

@@ -284,17 +284,8 @@ int luaV_equalobj(lua_State* L, const Value* t1, const Value* t2) {
 namespace {
 
 // Raw lookup with the fast paths for integer and short-string keys.
-inline const Value* fastgetint(Table* h, lua_Integer n) {
-  if (l_castS2U(n) - 1u < h->sizearray) return &h->array[n - 1];
-  return luaH_getint(h, n);
-}
-// Field names usually sit at their main position: probe it before walking
-// the chain (the shared empty node has an absent key and never matches).
-inline const Value* fastgetshortstr(Table* h, StringObject* key) {
-  TableNode* n = gnode(h, key->hash & static_cast<unsigned int>(sizenode(h) - 1));
-  if (n->i_key.tt_ == ctb(LUA_TSHRSTR) && n->i_key.value_.gc == key) return gval(n);
-  return luaH_getshortstr(h, key);
-}
+inline const Value* fastgetint(Table* h, lua_Integer n) { return luaH_fastgetint(h, n); }
+inline const Value* fastgetshortstr(Table* h, StringObject* key) { return luaH_fastgetshortstr(h, key); }
 inline const Value* fastget(Table* h, const Value* key) {
   if (ttisshrstring(key)) return fastgetshortstr(h, tsvalue(key));
   if (ttisinteger(key)) return fastgetint(h, ivalue(key));
@@ -399,7 +390,7 @@ void luaV_finishset(lua_State* L, const Value* t, Value* key, Value* val, const 
 void luaV_gettable(lua_State* L, const Value* t, Value* key, StkId val) {
   const Value* slot = nullptr;
   if (ttistable(t)) {
-    slot = luaH_get(hvalue(t), key);
+    slot = fastget(hvalue(t), key);
     if (!ttisabsent(slot)) {
       setobj2s(L, val, slot);
       return;
@@ -412,7 +403,7 @@ void luaV_settable(lua_State* L, const Value* t, Value* key, Value* val) {
   const Value* slot = nullptr;
   if (ttistable(t)) {
     Table* h = hvalue(t);
-    slot = luaH_get(h, key);
+    slot = fastget(h, key);
     if (!ttisabsent(slot)) {  // a present key of a list is always writable
       storepresent(L, h, slot, val);
       return;
@@ -439,14 +430,63 @@ inline bool tostringinplace(lua_State* L, StkId o) {
 
 inline bool isemptystr(const Value* o) { return ttisshrstring(o) && tsvalue(o)->shrlen == 0; }
 
-// Copies the n strings ending just below top into buff, in order.
-void copy2buff(StkId top, int n, char* buff) {
+inline bool isstrornum(const Value* o) { return ttisstring(o) || ttisnumber(o); }
+
+// Numbers joined into a string are formatted straight into the result: their
+// texts wait here instead of becoming (interned) string objects of their own.
+// A concatenation with more numbers than this converts the rest in place.
+constexpr int kNumTexts = 8;
+struct NumTexts {
+  int count;
+  int len[kNumTexts];
+  char text[kNumTexts][MAXNUMBER2STR];
+};
+
+// Length of the text of o, a string or a number.
+inline size_t textlen(lua_State* L, StkId o, NumTexts* nt) {
+  if (ttisstring(o)) return vslen(o);
+  if (nt->count < kNumTexts) {
+    int k = nt->count++;
+    nt->len[k] = luaO_tostringbuff(o, nt->text[k]);
+    return static_cast<size_t>(nt->len[k]);
+  }
+  luaO_tostring(L, o);
+  return vslen(o);
+}
+
+// Copies a piece of a concatenation: the pieces are mostly short, where a
+// few overlapping word moves beat a call to memcpy.
+inline void copypiece(char* dst, const char* src, size_t l) {
+  if (l >= 8 && l <= 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + l - 8, src + l - 8, 8);
+  } else if (l >= 4 && l < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + l - 4, src + l - 4, 4);
+  } else if (l < 4) {
+    for (size_t j = 0; j < l; j++) dst[j] = src[j];
+  } else {
+    std::memcpy(dst, src, l);
+  }
+}
+
+// Copies the texts of the n values ending just below top into buff, in order.
+// The numbers were measured from the top down, so going up they are met in
+// the reverse order of their scratch slots.
+void copy2buff(StkId top, int n, const NumTexts* nt, char* buff) {
+  int k = nt->count;
   size_t tl = 0;
-  do {
-    size_t l = vslen(top - n);
-    std::memcpy(buff + tl, svalue(top - n), l);
-    tl += l;
-  } while (--n > 0);
+  for (StkId p = top - n; p < top; p++) {
+    if (ttisstring(p)) {
+      size_t l = vslen(p);
+      copypiece(buff + tl, svalue(p), l);
+      tl += l;
+    } else {
+      --k;
+      copypiece(buff + tl, nt->text[k], static_cast<size_t>(nt->len[k]));
+      tl += static_cast<size_t>(nt->len[k]);
+    }
+  }
 }
 
 }  // namespace
@@ -455,28 +495,31 @@ void luaV_concat(lua_State* L, int total) {
   do {
     StkId top = L->top;
     int n = 2;  // values consumed by this step
-    if (!(ttisstring(top - 2) || ttisnumber(top - 2)) || !tostringinplace(L, top - 1)) {
+    if (!isstrornum(top - 2) || !isstrornum(top - 1)) {
       luaT_trybinTM(L, top - 2, top - 1, top - 2, TM_CONCAT);
     } else if (isemptystr(top - 1)) {
       tostringinplace(L, top - 2);  // result is the first operand as a string
     } else if (isemptystr(top - 2)) {
+      tostringinplace(L, top - 1);
       setobjs2s(L, top - 2, top - 1);
     } else {
       // Gather as many string-or-number values downwards as possible.
-      size_t tl = vslen(top - 1);
-      for (n = 1; n < total && tostringinplace(L, top - n - 1); n++) {
-        size_t l = vslen(top - n - 1);
+      NumTexts nt;
+      nt.count = 0;
+      size_t tl = textlen(L, top - 1, &nt);
+      for (n = 1; n < total && isstrornum(top - n - 1); n++) {
+        size_t l = textlen(L, top - n - 1, &nt);
         if (l_unlikely(l >= MAX_SIZE - tl)) luaG_runerror(L, "estouro do tamanho do colar");
         tl += l;
       }
       StringObject* ts;
       if (tl <= static_cast<size_t>(LUAI_MAXSHORTLEN)) {
         char buff[LUAI_MAXSHORTLEN];
-        copy2buff(top, n, buff);
+        copy2buff(top, n, &nt, buff);
         ts = luaS_newlstr(L, buff, tl);
       } else {
         ts = luaS_createlngstrobj(L, tl);
-        copy2buff(top, n, getstr(ts));
+        copy2buff(top, n, &nt, getstr(ts));
       }
       setsvalue2s(L, top - n, ts);
     }
@@ -1147,6 +1190,27 @@ newframe:
       int nresults = GETARG_C(i) - 1;
       if (b != 0) L->top = ra + b;  // else the previous instruction set the top
       savepc();
+      // Compiled callee with fixed parameters, room on the stack and no call
+      // hook: the frame luaD_precall would build, built here.
+      if (ttisLclosure(ra) && !(L->hookmask & LUA_MASKCALL)) {
+        const Prototype* p = clLvalue(ra)->p;
+        int fsize = p->maxstacksize;
+        if (!p->is_vararg && L->stack_last - L->top > fsize) {
+          StkId top = L->top;
+          for (int n = static_cast<int>(top - ra) - 1; n < p->numparams; n++) setnilvalue(top++);
+          CallInfo* nci = ci->next;
+          if (nci == nullptr) nci = luaE_extendCI(L);
+          L->ci = nci;
+          nci->nresults = static_cast<short>(nresults);
+          nci->func = ra;
+          nci->u.l.base = ra + 1;
+          L->top = nci->top = ra + 1 + fsize;
+          nci->u.l.savedpc = p->code;
+          nci->callstatus = CIST_LUA;
+          ci = nci;
+          goto newframe;
+        }
+      }
       if (luaD_precall(L, ra, nresults)) {  // native function: already ran
         if (nresults >= 0) L->top = ci->top;
         updatebase();
@@ -1184,7 +1248,25 @@ newframe:
       int b = GETARG_B(i);
       if (cl->p->sizep > 0) luaF_close(L, base);
       savepc();
-      int wantedfixed = luaD_poscall(L, ci, ra, b != 0 ? b - 1 : static_cast<int>(L->top - ra));
+      int nres = b != 0 ? b - 1 : static_cast<int>(L->top - ra);
+      // Back into a compiled caller of this invocation with no return or line
+      // hook: luaD_poscall's work, done here.
+      if (l_likely(!(ci->callstatus & CIST_FRESH) && !(L->hookmask & (LUA_MASKRET | LUA_MASKLINE)))) {
+        StkId res = ci->func;
+        int wanted = ci->nresults;
+        ci = L->ci = ci->previous;
+        if (wanted == LUA_MULTRET) {
+          for (int j = 0; j < nres; j++) setobjs2s(L, res + j, ra + j);
+          L->top = res + nres;
+        } else {
+          int j = 0;
+          for (; j < wanted && j < nres; j++) setobjs2s(L, res + j, ra + j);
+          for (; j < wanted; j++) setnilvalue(res + j);
+          L->top = ci->top;
+        }
+        goto newframe;
+      }
+      int wantedfixed = luaD_poscall(L, ci, ra, nres);
       if (ci->callstatus & CIST_FRESH) return;  // the call that started this invocation
       ci = L->ci;  // back to the compiled caller
       if (wantedfixed) L->top = ci->top;

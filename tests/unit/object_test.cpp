@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "core/do.h"
@@ -127,6 +128,38 @@ TEST(ObjectToString, NumberTexts) {
     int len = luaO_tostringbuff(&v, buff);
     EXPECT_EQ(std::string(buff, static_cast<size_t>(len)), c.text);
     EXPECT_EQ(std::strlen(buff), static_cast<size_t>(len));
+  }
+}
+
+// The conversion is hand-written for speed: it must print exactly what
+// "%lld" and "%.14g" (plus ".0" for integral floats) print, at every digit count.
+TEST(ObjectHelpers, NumberTextMatchesPrintf) {
+  std::vector<lua_Integer> ints = {0, LUA_MININTEGER, LUA_MAXINTEGER, LUA_MININTEGER + 1};
+  for (lua_Integer p = 1; p <= LUA_MAXINTEGER / 10; p *= 10)
+    for (lua_Integer d : {p - 1, p, p + 1, 2 * p + 7, 9 * p}) {
+      ints.push_back(d);
+      ints.push_back(-d);
+    }
+  for (lua_Integer i : ints) {
+    Value v;
+    setivalue(&v, i);
+    char buff[MAXNUMBER2STR], want[MAXNUMBER2STR];
+    int len = luaO_tostringbuff(&v, buff);
+    std::snprintf(want, sizeof(want), "%lld", static_cast<long long>(i));
+    EXPECT_STREQ(buff, want);
+    EXPECT_EQ(static_cast<size_t>(len), std::strlen(want));
+  }
+  std::vector<double> flts = {-0.0, 0.0, 99999999999999.0, -99999999999999.0, 1e14, -1e14, 123.0, 4.5e15};
+  for (lua_Integer i : ints) flts.push_back(static_cast<double>(i));
+  for (double x : flts) {
+    Value v;
+    setfltvalue(&v, x);
+    char buff[MAXNUMBER2STR], want[MAXNUMBER2STR];
+    int len = luaO_tostringbuff(&v, buff);
+    int n = std::snprintf(want, sizeof(want), "%.14g", x);
+    if (want[std::strspn(want, "-0123456789")] == '\0') std::strcpy(want + n, ".0");
+    EXPECT_STREQ(buff, want) << x;
+    EXPECT_EQ(static_cast<size_t>(len), std::strlen(want));
   }
 }
 

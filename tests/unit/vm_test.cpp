@@ -177,6 +177,16 @@ TEST_F(VmTest, ConcatenationAndLength) {
       {"local s = \"ção\" retorne #s, #\"\"", "5,0"},
       {"local t = {1, nulo, 3} retorne #t", "3"},
       {"local t = {} retorne \"a\" .. t", "ERRO:não é possível concatenar um valor tabela (local 't')"},
+      // numbers are formatted straight into the result, more than fit the scratch texts too
+      {"local a, b, x = -7, 2^53, 0.5 retorne a .. \"|\" .. b .. \"|\" .. x .. a .. 1 .. 2 .. 3 .. 4 .. 5 .. 6 .. 7 .. 8 .. 9 .. 10",
+       "-7|9.007199254741e+15|0.5-712345678910"},
+      {"local s = \"\" para i = 1, 30 início s = s .. i fim retorne #s, 1 .. \"\", \"\" .. 2.0, 3 .. \"\" == \"3\"",
+       "51,1,2.0,verdadeiro"},
+      // the metamethod sees numbers as numbers (N), not as their texts (S)
+      {"local t = {} local função w(x) se x == t então retorne \"T\" senãose x == 2 ou x == 3 então "
+       "retorne \"N\" senão retorne \"S\" fim fim defmeta(t, {__concatene = função(a, b) retorne w(a) .. w(b) fim}) "
+       "retorne 1 .. 2 .. t, t .. 3, 4 .. t .. 3",
+       "1NT,TN,4TN"},
       {"local n retorne #n", "ERRO:não é possível obter o tamanho de um valor nulo (local 'n')"},
   });
 }
