@@ -1,6 +1,7 @@
 // quelora: the stand-alone interpreter. Runs scripts, strings from the command
 // line, the standard input or an interactive loop, and hands the project
 // subcommands to the tool scripts shipped beside the programs.
+#include <dlfcn.h>
 #include <editline/readline.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +34,41 @@ const char* progname = kDefaultProgname;
 std::atomic<int> ql_console_evaluating{0};
 bool use_libedit = false;
 std::string history_file;
+
+// The line editor (with the terminal libraries it pulls in) is loaded only when
+// the interactive loop runs on a terminal, so that scripts and -e never pay for
+// loading and relocating it. The header gives the exact types.
+struct LineEditor {
+  decltype(&::readline) readline = nullptr;
+  decltype(&::add_history) add_history = nullptr;
+  decltype(&::read_history) read_history = nullptr;
+  decltype(&::write_history) write_history = nullptr;
+};
+LineEditor editor;
+
+template <class F>
+bool editor_symbol(void* lib, const char* name, F& f) {
+  f = reinterpret_cast<F>(dlsym(lib, name));
+  return f != nullptr;
+}
+
+// Without the library the loop reads plain lines, as on a pipe.
+bool load_line_editor() {
+  static int loaded = -1;
+  if (loaded >= 0) return loaded != 0;
+  loaded = 0;
+  void* lib = dlopen(QUELORA_LIBEDIT, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return false;
+  if (!editor_symbol(lib, "readline", editor.readline) ||
+      !editor_symbol(lib, "add_history", editor.add_history) ||
+      !editor_symbol(lib, "read_history", editor.read_history) ||
+      !editor_symbol(lib, "write_history", editor.write_history)) {
+    dlclose(lib);
+    return false;
+  }
+  loaded = 1;
+  return true;
+}
 
 void l_message(const char* pname, const char* msg) {
   if (pname) fprintf(stderr, "%s: ", pname);
@@ -283,10 +319,10 @@ const char* get_prompt(lua_State* L, int firstline) {
 // Reads one line without its line feed; false at end of input.
 bool readline_into(lua_State* L, const char* prompt, std::string& out) {
   if (use_libedit) {
-    char* line = readline(prompt);
+    char* line = editor.readline(prompt);
     if (line == nullptr) return false;
     out = line;
-    if (*line) add_history(line);
+    if (*line) editor.add_history(line);
     free(line);
     return true;
   }
@@ -395,7 +431,7 @@ void print_results(lua_State* L) {
 void doREPL(lua_State* L) {
   const char* oldprogname = progname;
   progname = nullptr;
-  use_libedit = isatty(0) != 0;
+  use_libedit = isatty(0) != 0 && load_line_editor();
   if (use_libedit) {
     // The line editor works in wide characters and needs a UTF-8 character
     // type to take the prompt and the typed text; only LC_CTYPE changes, so
@@ -404,7 +440,7 @@ void doREPL(lua_State* L) {
     const char* home = getenv("HOME");
     if (home != nullptr) {
       history_file = std::string(home) + "/.quelora_historico";
-      read_history(history_file.c_str());
+      editor.read_history(history_file.c_str());
     }
   }
   int status;
@@ -414,7 +450,7 @@ void doREPL(lua_State* L) {
     if (status == LUA_OK) print_results(L);
     else report(L, status);
   }
-  if (use_libedit && !history_file.empty()) write_history(history_file.c_str());
+  if (use_libedit && !history_file.empty()) editor.write_history(history_file.c_str());
   lua_settop(L, 0);
   fputs("\n", stdout);
   fflush(stdout);

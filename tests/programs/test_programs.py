@@ -381,6 +381,9 @@ class InteractiveLoop(TempDirTest):
         self.expect("QueLorá> ")
         self.send("mostre('de volta')\n")
         self.expect("de volta\r\n")
+        # Ctrl-D must reach the line editor, not the terminal's cooked mode
+        # between two lines (where it would be taken as an empty read and lost).
+        self.expect("QueLorá> ")
         self.send("\x04")
         _, status = os.waitpid(self.pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)

@@ -192,21 +192,55 @@ TEST(AuxStateDeathTest, UnprotectedErrorRunsThePanicFunctionThenAborts) {
 TEST(AuxState, DefaultAllocatorAndPanicAreInstalled) {
   lua_State* L = luaL_newstate();
   ASSERT_NE(L, nullptr);
-  void* ud = &ud;
+  void* ud = nullptr;
   lua_Alloc f = lua_getallocf(L, &ud);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(ud, nullptr);
+  EXPECT_NE(ud, nullptr);  // each state has its own pool
   // grow, shrink and free through the allocator the state uses
-  char* p = static_cast<char*>(f(nullptr, nullptr, 0, 64));
+  char* p = static_cast<char*>(f(ud, nullptr, 0, 64));
   ASSERT_NE(p, nullptr);
   std::memset(p, 'k', 64);
-  char* q = static_cast<char*>(f(nullptr, p, 64, 8));
+  char* q = static_cast<char*>(f(ud, p, 64, 8));
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q[7], 'k');
-  EXPECT_EQ(f(nullptr, q, 8, 0), nullptr);
+  EXPECT_EQ(f(ud, q, 8, 0), nullptr);
   lua_CFunction panicf = lua_atpanic(L, nullptr);
   EXPECT_NE(panicf, nullptr);
   EXPECT_EQ(lua_atpanic(L, panicf), nullptr);
+  lua_close(L);
+}
+
+// Resizing keeps min(old, new) bytes whether the block stays in its size class,
+// moves to another class, or crosses between pooled and C-library blocks; freed
+// blocks are reused; everything still allocated goes away with the state (the
+// sanitizer build reports any leak).
+TEST(AuxState, DefaultAllocatorResizesAcrossClassesAndReuses) {
+  lua_State* L = luaL_newstate();
+  ASSERT_NE(L, nullptr);
+  void* ud = nullptr;
+  lua_Alloc f = lua_getallocf(L, &ud);
+  const size_t steps[][2] = {{1, 15}, {16, 17}, {17, 16}, {40, 500}, {500, 512},
+                             {512, 513}, {513, 512}, {200, 4000}, {4000, 9000},
+                             {9000, 100}, {100, 1}};
+  for (const auto& st : steps) {
+    size_t from = st[0], to = st[1];
+    unsigned char* b = static_cast<unsigned char*>(f(ud, nullptr, 0, from));
+    ASSERT_NE(b, nullptr);
+    for (size_t i = 0; i < from; i++) b[i] = static_cast<unsigned char>(i * 7 + from);
+    unsigned char* c = static_cast<unsigned char*>(f(ud, b, from, to));
+    ASSERT_NE(c, nullptr) << from << " -> " << to;
+    for (size_t i = 0; i < (from < to ? from : to); i++)
+      ASSERT_EQ(c[i], static_cast<unsigned char>(i * 7 + from)) << from << " -> " << to << " @" << i;
+    for (size_t i = 0; i < to; i++) c[i] = 0;  // the whole new size is usable
+    EXPECT_EQ(f(ud, c, to, 0), nullptr);
+  }
+  // a freed block of a class is handed out again for the same class
+  void* a = f(ud, nullptr, 0, 48);
+  f(ud, a, 48, 0);
+  EXPECT_EQ(f(ud, nullptr, 0, 40), a);
+  // blocks left allocated (also enough to need more than one chunk) are released
+  // by lua_close
+  for (int i = 0; i < 5000; i++) ASSERT_NE(f(ud, nullptr, 0, 16 + static_cast<size_t>(i % 300)), nullptr);
   lua_close(L);
 }
 
