@@ -31,19 +31,29 @@ void luaM_toobig(lua_State* L) {
   luaG_runerror(L, "erro de alocação de memória: bloco grande demais");
 }
 
+namespace {
+// The rare path of a failed allocation, kept out of line so that the common
+// path saves no registers for it.
+[[gnu::noinline, gnu::cold]] void* retryafterfailure(lua_State* L, void* block, size_t osize,
+                                                      size_t nsize) {
+  GlobalState* g = G(L);
+  void* newblock = nullptr;
+  // Once the instance is complete a full collection may free enough to retry;
+  // while it is being built there is nothing worth collecting.
+  if (g->version != nullptr) {
+    luaC_fullgc(L, 1);
+    newblock = (*g->frealloc)(g->ud, block, osize, nsize);
+  }
+  if (newblock == nullptr) luaD_throw(L, LUA_ERRMEM);
+  return newblock;
+}
+}  // namespace
+
 void* luaM_realloc_(lua_State* L, void* block, size_t osize, size_t nsize) {
   GlobalState* g = G(L);
   size_t realosize = block ? osize : 0;  // for a new block osize is the object kind
   void* newblock = (*g->frealloc)(g->ud, block, osize, nsize);
-  if (l_unlikely(newblock == nullptr && nsize > 0)) {
-    // Once the instance is complete a full collection may free enough to retry;
-    // while it is being built there is nothing worth collecting.
-    if (g->version != nullptr) {
-      luaC_fullgc(L, 1);
-      newblock = (*g->frealloc)(g->ud, block, osize, nsize);
-    }
-    if (newblock == nullptr) luaD_throw(L, LUA_ERRMEM);
-  }
+  if (l_unlikely(newblock == nullptr && nsize > 0)) newblock = retryafterfailure(L, block, osize, nsize);
   g->GCdebt = (g->GCdebt + static_cast<l_mem>(nsize)) - static_cast<l_mem>(realosize);
   return newblock;
 }

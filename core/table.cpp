@@ -382,7 +382,10 @@ void luaH_resize(lua_State* L, Table* t, unsigned int nasize, unsigned int nhsiz
   unsigned short oldnny = L->nny;
   unsigned short oldnCcalls = L->nCcalls;
   lu_byte oldallowhook = L->allowhook;
-  if (l_unlikely(luaD_rawrunprotected(L, allocnodes, &req) != LUA_OK)) {
+  // An empty hash part is the shared node and cannot fail: no protected step.
+  if (nhsize == 0) {
+    allocnodes(L, &req);
+  } else if (l_unlikely(luaD_rawrunprotected(L, allocnodes, &req) != LUA_OK)) {
     L->ci = oldci;
     L->nny = oldnny;
     L->nCcalls = oldnCcalls;
