@@ -11,15 +11,11 @@
 #include "core/state.h"
 #include "core/strings.h"
 
+#include "tests/unit/support.h"
+
 namespace {
 
-void* testalloc(void*, void* p, size_t, size_t n) {
-  if (n == 0) {
-    std::free(p);
-    return nullptr;
-  }
-  return std::realloc(p, n);
-}
+constexpr auto testalloc = qltest::plainalloc;
 
 class FuncTest : public ::testing::Test {
  protected:

@@ -11,21 +11,12 @@
 #include "core/state.h"
 #include "core/strings.h"
 
+#include "tests/unit/support.h"
+
 namespace {
 
-void* plainalloc(void*, void* p, size_t, size_t n) {
-  if (n == 0) {
-    std::free(p);
-    return nullptr;
-  }
-  return std::realloc(p, n);
-}
-
-template <class F>
-int protect(lua_State* L, F&& f) {
-  return luaD_rawrunprotected(
-      L, [](lua_State* L1, void* ud) { (*static_cast<std::remove_reference_t<F>*>(ud))(L1); }, &f);
-}
+using qltest::plainalloc;
+using qltest::protect;
 
 class Strings : public ::testing::Test {
  protected:

@@ -13,29 +13,12 @@
 #include "core/table.h"
 #include "core/tm.h"
 
+#include "tests/unit/support.h"
+
 namespace {
 
-void* testalloc(void*, void* p, size_t, size_t n) {
-  if (n == 0) {
-    std::free(p);
-    return nullptr;
-  }
-  return std::realloc(p, n);
-}
-
-template <class F>
-std::string errorOf(lua_State* L, F&& f) {
-  using Fn = std::remove_reference_t<F>;
-  ptrdiff_t top = savestack(L, L->top);
-  int st = luaD_rawrunprotected(L, [](lua_State* L, void* ud) { (*static_cast<Fn*>(ud))(L); }, &f);
-  std::string msg;
-  if (st == LUA_ERRRUN)
-    msg = svalue(L->top - 1);
-  else if (st != LUA_OK)
-    msg = "status " + std::to_string(st);
-  L->top = restorestack(L, top);
-  return msg;
-}
+constexpr auto testalloc = qltest::plainalloc;
+using qltest::errorOf;
 
 // Metamethods used below: results depend only on the arguments.
 int mm_add(lua_State* L) {  // (a, b) -> 42
