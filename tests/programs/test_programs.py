@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -350,6 +351,16 @@ class InteractiveLoop(TempDirTest):
     def send(self, text):
         os.write(self.fd, text.encode())
 
+    def wait_for_line_editor(self, timeout=5):
+        """Waits until the line editor has the terminal in its raw mode: a
+        control byte sent while the terminal is still in cooked mode is taken
+        by the terminal's own line discipline instead."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if not termios.tcgetattr(self.fd)[3] & termios.ICANON:
+                return
+            time.sleep(0.02)
+
     def test_session(self):
         self.spawn()
         self.expect("QueLorá> ")
@@ -371,6 +382,7 @@ class InteractiveLoop(TempDirTest):
         self.send("mostre('lembrado')\n")
         self.expect("lembrado\r\n")
         self.expect("QueLorá> ")
+        self.wait_for_line_editor()
         self.send("\x1b[A\n")
         self.expect("lembrado\r\n")
         self.expect("QueLorá> ")
@@ -384,12 +396,12 @@ class InteractiveLoop(TempDirTest):
         # Ctrl-D must reach the line editor, not the terminal's cooked mode
         # between two lines (where it would be taken as an empty read and lost).
         self.expect("QueLorá> ")
-        # End of input ends the loop with status 0. A Ctrl-D that reaches the
-        # terminal while the line editor is switching modes can be swallowed, so
-        # it is sent again (never more than a few times) rather than waited on
-        # forever.
+        # End of input ends the loop with status 0. Ctrl-D is sent once the line
+        # editor reads the terminal raw; it is sent again (a few times at most)
+        # rather than waited on forever.
         status = None
         for _ in range(5):
+            self.wait_for_line_editor()
             self.send("\x04")
             deadline = time.time() + 3
             while time.time() < deadline:
