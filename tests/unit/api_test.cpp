@@ -16,6 +16,8 @@
 #include "api/qlinput.h"
 #include "core/object.h"
 
+#include "tests/unit/support.h"
+
 namespace {
 
 std::string str(lua_State* L, int idx) {
@@ -49,15 +51,7 @@ void pushlist2(lua_State* L) {
   lua_rawseti(L, -2, 2);
 }
 
-class ApiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    L = luaL_newstate();
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override { lua_close(L); }
-  lua_State* L = nullptr;
-};
+class ApiTest : public qltest::StateTest {};
 
 // ---- indices ---------------------------------------------------------------------
 

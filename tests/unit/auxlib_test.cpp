@@ -17,6 +17,8 @@
 #include "api/lua.h"
 #include "core/state.h"
 
+#include "tests/unit/support.h"
+
 namespace {
 
 std::string str(lua_State* L, int idx) {
@@ -46,15 +48,7 @@ std::string protect(lua_State* L, lua_CFunction fn) {
   return m;
 }
 
-class AuxTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    L = luaL_newstate();
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override { lua_close(L); }
-  lua_State* L = nullptr;
-};
+class AuxTest : public qltest::StateTest {};
 
 // ---- argument errors --------------------------------------------------------------------
 

@@ -22,15 +22,11 @@
 #include "core/strings.h"
 #include "frontend/opcodes.h"
 
+#include "tests/unit/support.h"
+
 namespace {
 
-void* testalloc(void*, void* p, size_t, size_t n) {
-  if (n == 0) {
-    std::free(p);
-    return nullptr;
-  }
-  return std::realloc(p, n);
-}
+constexpr auto testalloc = qltest::plainalloc;
 
 struct FakeProto {
   std::vector<Instruction> code;

@@ -12,6 +12,8 @@
 #include "core/strings.h"
 #include "frontend/lexer.h"
 
+#include "tests/unit/support.h"
+
 namespace {
 
 struct Tok {
@@ -87,13 +89,7 @@ int lexjob(lua_State* L) {
   return 0;
 }
 
-void* testalloc(void*, void* p, size_t, size_t n) {
-  if (n == 0) {
-    std::free(p);
-    return nullptr;
-  }
-  return std::realloc(p, n);
-}
+constexpr auto testalloc = qltest::plainalloc;
 
 class Lexer : public ::testing::Test {
  protected:

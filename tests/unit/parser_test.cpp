@@ -13,15 +13,11 @@
 #include "core/state.h"
 #include "frontend/opcodes.h"
 
+#include "tests/unit/support.h"
+
 namespace {
 
-void* testalloc(void*, void* p, size_t, size_t n) {
-  if (n == 0) {
-    std::free(p);
-    return nullptr;
-  }
-  return std::realloc(p, n);
-}
+constexpr auto testalloc = qltest::plainalloc;
 
 struct Source {
   const std::string* text;

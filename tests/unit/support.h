@@ -5,9 +5,12 @@
 #include <string>
 #include <type_traits>
 
+#include <gtest/gtest.h>
+
 #include "core/do.h"
 #include "core/object.h"
 #include "core/state.h"
+#include "api/lauxlib.h"
 
 namespace qltest {
 
@@ -41,5 +44,16 @@ std::string errorOf(lua_State* L, F&& f) {
   L->top = restorestack(L, top);
   return msg;
 }
+
+// A fixture with a fresh state from luaL_newstate for each test.
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+  }
+  void TearDown() override { lua_close(L); }
+  lua_State* L = nullptr;
+};
 
 }  // namespace qltest
