@@ -300,6 +300,36 @@ inline void storepresent(lua_State* L, Table* h, const Value* slot, const Value*
   luaC_barrierback(L, h, v);
 }
 
+// Fast paths of the table instructions. A present key (tag != 0) is read or
+// overwritten inline and true is returned; otherwise `slot` receives the raw
+// slot (null when t is not a table) for luaV_finishget/luaV_finishset.
+inline bool fastgettable(lua_State* L, const Value* t, const Value* key, StkId ra, const Value** slot) {
+  if (l_likely(ttistable(t))) {
+    *slot = fastget(hvalue(t), key);
+    if (l_likely(!ttisabsent(*slot))) {
+      setobj2s(L, ra, *slot);
+      return true;
+    }
+    return false;
+  }
+  *slot = nullptr;
+  return false;
+}
+
+inline bool fastsettable(lua_State* L, const Value* t, const Value* key, const Value* val, const Value** slot) {
+  if (l_likely(ttistable(t))) {
+    Table* h = hvalue(t);
+    *slot = fastget(h, key);
+    if (l_likely(!ttisabsent(*slot))) {
+      storepresent(L, h, *slot, val);
+      return true;
+    }
+    return false;
+  }
+  *slot = nullptr;
+  return false;
+}
+
 inline void checklist(lua_State* L, const Value* t, const Value* key, int forwrite) {
   if (ttistable(t) && hvalue(t)->islist) luaH_checklist(L, t, key, forwrite);
 }
@@ -834,45 +864,23 @@ newframe:
     vmcase(OP_GETTABUP) {
       const Value* upv = cl->upvals[GETARG_B(i)]->v;
       Value* rc = RKC(i);
-      const Value* slot = nullptr;
-      if (l_likely(ttistable(upv))) {
-        slot = fastget(hvalue(upv), rc);
-        if (l_likely(!ttisabsent(slot))) {
-          setobj2s(L, ra, slot);
-          vmbreak;
-        }
-      }
-      Protect(luaV_finishget(L, upv, rc, ra, slot));
+      const Value* slot;
+      if (!fastgettable(L, upv, rc, ra, &slot)) Protect(luaV_finishget(L, upv, rc, ra, slot));
       vmbreak;
     }
     vmcase(OP_GETTABLE) {
       StkId rb = RB(i);
       Value* rc = RKC(i);
-      const Value* slot = nullptr;
-      if (l_likely(ttistable(rb))) {
-        slot = fastget(hvalue(rb), rc);
-        if (l_likely(!ttisabsent(slot))) {
-          setobj2s(L, ra, slot);
-          vmbreak;
-        }
-      }
-      Protect(luaV_finishget(L, rb, rc, ra, slot));
+      const Value* slot;
+      if (!fastgettable(L, rb, rc, ra, &slot)) Protect(luaV_finishget(L, rb, rc, ra, slot));
       vmbreak;
     }
     vmcase(OP_SETTABUP) {
       Value* upv = cl->upvals[GETARG_A(i)]->v;
       Value* rb = RKB(i);
       Value* rc = RKC(i);
-      const Value* slot = nullptr;
-      if (l_likely(ttistable(upv))) {
-        Table* h = hvalue(upv);
-        slot = fastget(h, rb);
-        if (l_likely(!ttisabsent(slot))) {
-          storepresent(L, h, slot, rc);
-          vmbreak;
-        }
-      }
-      Protect(luaV_finishset(L, upv, rb, rc, slot));
+      const Value* slot;
+      if (!fastsettable(L, upv, rb, rc, &slot)) Protect(luaV_finishset(L, upv, rb, rc, slot));
       vmbreak;
     }
     vmcase(OP_SETUPVAL) {
@@ -884,16 +892,8 @@ newframe:
     vmcase(OP_SETTABLE) {
       Value* rb = RKB(i);
       Value* rc = RKC(i);
-      const Value* slot = nullptr;
-      if (l_likely(ttistable(ra))) {
-        Table* h = hvalue(ra);
-        slot = fastget(h, rb);
-        if (l_likely(!ttisabsent(slot))) {
-          storepresent(L, h, slot, rc);
-          vmbreak;
-        }
-      }
-      Protect(luaV_finishset(L, ra, rb, rc, slot));
+      const Value* slot;
+      if (!fastsettable(L, ra, rb, rc, &slot)) Protect(luaV_finishset(L, ra, rb, rc, slot));
       vmbreak;
     }
     vmcase(OP_NEWTABLE) {
@@ -915,17 +915,10 @@ newframe:
     vmcase(OP_SELF) {
       StkId rb = RB(i);
       Value* rc = RKC(i);  // always a string constant
-      const Value* slot = nullptr;
       setobjs2s(L, ra + 1, rb);
-      if (l_likely(ttistable(rb))) {
-        // On a list the string key is never present, so the fall-back raises.
-        slot = fastget(hvalue(rb), rc);
-        if (l_likely(!ttisabsent(slot))) {
-          setobj2s(L, ra, slot);
-          vmbreak;
-        }
-      }
-      Protect(luaV_finishget(L, rb, rc, ra, slot));
+      // On a list the string key is never present, so the fall-back raises.
+      const Value* slot;
+      if (!fastgettable(L, rb, rc, ra, &slot)) Protect(luaV_finishget(L, rb, rc, ra, slot));
       vmbreak;
     }
     vmcase(OP_ADD) {
