@@ -12,6 +12,7 @@
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "api/qlinput.h"
+#include "api/pool.h"
 
 namespace {
 
@@ -244,174 +245,6 @@ const char* getS(lua_State*, void* ud, size_t* size) {
   *size = ls->size;
   ls->size = 0;
   return ls->s;
-}
-
-// ---- default state --------------------------------------------------------------
-
-// The default allocator. Scripts create and drop huge numbers of small objects
-// (tables, their arrays and nodes, closures, short strings), so blocks of up to
-// kMaxSmall bytes come from a pool owned by the state: one free list per size
-// class, refilled from big chunks carved front to back. Blocks carry no header,
-// because the core always tells the allocator the size a block was made with.
-// Bigger blocks go to the C library. The pool belongs to one state and is used
-// from one thread, so it takes no locks.
-//
-// The first block a pool hands out is the state's main block (lua_newstate asks
-// for it before anything else) and lua_close frees it last, after every other
-// block: freeing it releases the chunks and the pool itself.
-constexpr size_t kGrain = 16;                   // class step; also the alignment
-constexpr size_t kMaxSmall = 512;               // biggest pooled block
-constexpr size_t kClasses = kMaxSmall / kGrain;
-constexpr size_t kChunkSize = 64 * 1024;        // bytes the pool takes from malloc at once
-constexpr size_t kChunkHeader = kGrain;         // chunk link, padded to keep alignment
-
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-struct Pool {
-  FreeBlock* freelist[kClasses];  // by class: class c holds blocks of (c + 1) * kGrain bytes
-  char* bump;                     // unused tail of the newest chunk
-  char* bumpend;
-  void* chunks;                   // every chunk, linked through its first word
-  void* mainblock;                // null until the state's main block exists
-};
-
-// Under AddressSanitizer the pool marks free and unused bytes as poisoned, so
-// that stray accesses to freed objects are still reported.
-#if defined(__SANITIZE_ADDRESS__)
-}  // namespace
-#include <sanitizer/asan_interface.h>
-namespace {
-inline void poison(void* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
-inline void unpoison(void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
-#else
-inline void poison(void*, size_t) {}
-inline void unpoison(void*, size_t) {}
-#endif
-
-inline size_t sizeclass(size_t n) { return (n - 1) / kGrain; }  // n in 1..kMaxSmall
-inline size_t classbytes(size_t c) { return (c + 1) * kGrain; }
-
-inline void poolfree(Pool* p, void* block, size_t size) {
-  size_t c = sizeclass(size);
-  poison(block, classbytes(c));
-  unpoison(block, sizeof(FreeBlock));
-  FreeBlock* b = static_cast<FreeBlock*>(block);
-  b->next = p->freelist[c];
-  poison(block, classbytes(c));
-  p->freelist[c] = b;
-}
-
-// Slow path of poolalloc: the class list is empty and the newest chunk is too
-// short. What is left of the chunk (a multiple of kGrain, below kMaxSmall) goes
-// to the free list of its own size, so nothing is wasted.
-[[gnu::noinline]] void* poolrefill(Pool* p, size_t bytes) {
-  size_t rest = static_cast<size_t>(p->bumpend - p->bump);
-  if (rest > 0) poolfree(p, p->bump, rest);
-  char* chunk = static_cast<char*>(std::malloc(kChunkSize));
-  if (chunk == nullptr) {
-    p->bump = p->bumpend = nullptr;
-    return nullptr;
-  }
-  *reinterpret_cast<void**>(chunk) = p->chunks;
-  p->chunks = chunk;
-  poison(chunk + kChunkHeader, kChunkSize - kChunkHeader);
-  p->bump = chunk + kChunkHeader + bytes;
-  p->bumpend = chunk + kChunkSize;
-  return chunk + kChunkHeader;
-}
-
-inline void* poolalloc(Pool* p, size_t size) {
-  size_t c = sizeclass(size);
-  void* block;
-  if (FreeBlock* b = p->freelist[c]) {
-    unpoison(b, sizeof(FreeBlock));
-    p->freelist[c] = b->next;
-    block = b;
-  } else {
-    size_t bytes = classbytes(c);
-    if (static_cast<size_t>(p->bumpend - p->bump) >= bytes) {
-      block = p->bump;
-      p->bump += bytes;
-    } else {
-      block = poolrefill(p, bytes);
-      if (block == nullptr) return nullptr;
-    }
-  }
-  unpoison(block, size);
-  return block;
-}
-
-// Frees the chunks, the main block and the pool: the state is gone.
-[[gnu::noinline]] void pooldestroy(Pool* p) {
-  void* chunk = p->chunks;
-  while (chunk != nullptr) {
-    unpoison(chunk, kChunkSize);
-    void* next = *static_cast<void**>(chunk);
-    std::free(chunk);
-    chunk = next;
-  }
-  std::free(p->mainblock);
-  std::free(p);
-}
-
-// Blocks above kMaxSmall: the C library. When the very first one (the main
-// block) cannot be had, lua_newstate gives up without calling again, so the
-// pool is released here.
-[[gnu::noinline]] void* bignew(Pool* p, size_t nsize) {
-  void* block = std::malloc(nsize);
-  if (l_unlikely_aux(p->mainblock == nullptr)) {
-    if (block == nullptr)
-      std::free(p);
-    else
-      p->mainblock = block;
-  }
-  return block;
-}
-
-// Moves a block to a new size when at least one of the two sizes is not pooled,
-// or the two sizes are in different classes. Shrinking never fails: when no new
-// block can be had, the old one is still big enough.
-[[gnu::noinline]] void* poolmove(Pool* p, void* ptr, size_t osize, size_t nsize) {
-  bool oldsmall = osize <= kMaxSmall;
-  bool newsmall = nsize <= kMaxSmall;
-  if (!oldsmall && !newsmall) {
-    void* nptr = std::realloc(ptr, nsize);
-    if (nptr == nullptr && nsize <= osize) return ptr;
-    return nptr;
-  }
-  void* nptr = newsmall ? poolalloc(p, nsize) : std::malloc(nsize);
-  if (nptr == nullptr) return nsize <= osize ? ptr : nullptr;
-  std::memcpy(nptr, ptr, osize < nsize ? osize : nsize);
-  if (oldsmall)
-    poolfree(p, ptr, osize);
-  else
-    std::free(ptr);
-  return nptr;
-}
-
-void* l_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
-  Pool* p = static_cast<Pool*>(ud);
-  if (nsize == 0) {
-    if (ptr != nullptr) {
-      if (osize <= kMaxSmall)
-        poolfree(p, ptr, osize);
-      else if (ptr == p->mainblock)
-        pooldestroy(p);
-      else
-        std::free(ptr);
-    }
-    return nullptr;
-  }
-  if (ptr == nullptr)  // osize is the object kind, not a size
-    return nsize <= kMaxSmall ? poolalloc(p, nsize) : bignew(p, nsize);
-  if (osize <= kMaxSmall && nsize <= kMaxSmall && sizeclass(osize) == sizeclass(nsize)) {
-    poison(ptr, classbytes(sizeclass(osize)));
-    unpoison(ptr, nsize);
-    return ptr;  // same class: the block already has room
-  }
-  return poolmove(p, ptr, osize, nsize);
 }
 
 int panic(lua_State* L) {
@@ -894,11 +727,11 @@ LUALIB_API void luaL_requiref(lua_State* L, const char* modname, lua_CFunction o
 // ---- state ----------------------------------------------------------------------------------------------
 
 LUALIB_API lua_State* luaL_newstate(void) {
-  Pool* pool = static_cast<Pool*>(std::calloc(1, sizeof(Pool)));
+  void* pool = qlpool_create();
   if (pool == nullptr) return nullptr;
   // From here on the pool is released by the allocator itself: when the main
   // block cannot be allocated, or when the state (complete or not) is closed.
-  lua_State* L = lua_newstate(l_alloc, pool);
+  lua_State* L = lua_newstate(qlpool_alloc, pool);
   if (L) lua_atpanic(L, panic);
   return L;
 }

@@ -385,6 +385,15 @@ inline int int2str(lua_Integer x, char* buff) {
 
 }  // namespace
 
+char* luaO_integertext(lua_Integer x, char* end) {
+  unsigned long long u = static_cast<unsigned long long>(x);
+  if (x < 0) u = 0ull - u;
+  char* start = end - ndigits(u);
+  udigits(u, end);
+  if (x < 0) *--start = '-';
+  return start;
+}
+
 int luaO_tostringbuff(const Value* obj, char* buff) {
   int len;
   if (ttisinteger(obj)) return int2str(ivalue(obj), buff);

@@ -329,6 +329,9 @@ int luaO_hexavalue(int c);
 void luaO_tostring(lua_State* L, StkId obj);
 // Writes the text of a number into buff (at least MAXNUMBER2STR bytes); returns its length.
 int luaO_tostringbuff(const Value* obj, char* buff);
+// Writes the text of integer x (as "%lld" prints it) so that it ends just
+// before `end`, and returns where it starts: at most 20 bytes below `end`.
+char* luaO_integertext(lua_Integer x, char* end);
 const char* luaO_pushvfstring(lua_State* L, const char* fmt, va_list argp);
 const char* luaO_pushfstring(lua_State* L, const char* fmt, ...);
 void luaO_chunkid(char* out, const char* source, size_t bufflen);

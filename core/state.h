@@ -10,8 +10,13 @@ struct lua_longjmp;  // error-recovery record of a protected call (core/do.cpp)
 constexpr int KGC_NORMAL = 0;
 constexpr int KGC_EMERGENCY = 1;
 
+// Interning table. A bucket holds the address of the first string of its
+// chain and, on 64-bit systems, a filter of the chain's hashes in the top byte
+// (see strings.cpp); read it only through the helpers there.
+using StringBucket = uintptr_t;
+
 struct StringTable {
-  StringObject** hash;
+  StringBucket* hash;
   int nuse;  // number of strings
   int size;  // number of buckets, a power of two
 };

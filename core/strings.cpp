@@ -38,6 +38,14 @@ inline uint32_t load4(const char* p) {
 
 // Equality of two short byte runs of length l, by (overlapping) words: short
 // strings are compared often enough for a call to memcmp to show.
+inline StringBucket bucket(StringObject* first, StringBucket filter) {
+  return first == nullptr ? 0 : reinterpret_cast<StringBucket>(first) | (filter & ~kStringAddressMask);
+}
+inline StringObject* chainof(StringBucket b) { return luaS_chain(b); }
+inline StringBucket filterof(unsigned int h) { return luaS_filterbit(h); }
+inline StringBucket filterbits(StringBucket b) { return b & ~kStringAddressMask; }
+inline bool mayhold(StringBucket b, unsigned int h) { return (b & luaS_filterbit(h)) != 0; }
+
 inline bool samebytes(const char* a, const char* b, size_t l) {
   if (l >= 8) {
     size_t i = 0;
@@ -54,26 +62,33 @@ inline bool samebytes(const char* a, const char* b, size_t l) {
 StringObject* internshrstr(lua_State* L, const char* str, size_t l) {
   GlobalState* g = G(L);
   unsigned int h = luaS_hash(str, l, g->seed);
-  StringObject** list = &g->strt.hash[bucketof(h, g->strt.size)];
-  for (StringObject* ts = *list; ts != nullptr; ts = ts->u.hnext) {
-    // The full hash is a cheaper first filter than the bytes.
-    if (ts->hash == h && ts->shrlen == l && samebytes(str, getstr(ts), l)) {
-      // Judged dead by a sweep that has not reached it yet: revive it.
-      if (isdead(g, ts)) changewhite(ts);
-      return ts;
+  StringBucket* slot = &g->strt.hash[bucketof(h, g->strt.size)];
+  StringBucket b = *slot;
+  if (mayhold(b, h)) {
+    StringBucket seen = 0;
+    for (StringObject* ts = chainof(b); ts != nullptr; ts = ts->u.hnext) {
+      // The full hash is a cheaper first filter than the bytes.
+      if (ts->hash == h && ts->shrlen == l && samebytes(str, getstr(ts), l)) {
+        // Judged dead by a sweep that has not reached it yet: revive it.
+        if (isdead(g, ts)) changewhite(ts);
+        return ts;
+      }
+      seen |= filterof(ts->hash);
     }
+    *slot = bucket(chainof(b), seen);  // the whole chain was seen: exact again
   }
   if (g->strt.nuse >= g->strt.size && g->strt.size <= INT_MAX / 2) {
     luaS_resize(L, g->strt.size * 2);
-    list = &g->strt.hash[bucketof(h, g->strt.size)];
+    slot = &g->strt.hash[bucketof(h, g->strt.size)];
   }
   StringObject* ts = createstrobj(L, l, LUA_TSHRSTR, h);
-  if (l > 0) std::memcpy(getstr(ts), str, l);
+  luaS_copybytes(getstr(ts), str, l);
   ts->shrlen = static_cast<lu_byte>(l);
   // Read the head only now: an emergency collection during the allocation may
   // have unlinked strings from this bucket.
-  ts->u.hnext = *list;
-  *list = ts;
+  b = *slot;
+  ts->u.hnext = chainof(b);
+  *slot = bucket(ts, filterbits(b) | filterof(h));
   g->strt.nuse++;
   return ts;
 }
@@ -108,26 +123,27 @@ int luaS_eqlngstr(StringObject* a, StringObject* b) {
 void luaS_resize(lua_State* L, int newsize) {
   StringTable* tb = &G(L)->strt;
   if (newsize > tb->size) {
-    tb->hash = luaM_reallocvector<StringObject*>(L, tb->hash, static_cast<size_t>(tb->size),
-                                                 static_cast<size_t>(newsize));
-    for (int i = tb->size; i < newsize; i++) tb->hash[i] = nullptr;
+    tb->hash = luaM_reallocvector<StringBucket>(L, tb->hash, static_cast<size_t>(tb->size),
+                                                static_cast<size_t>(newsize));
+    for (int i = tb->size; i < newsize; i++) tb->hash[i] = 0;
   }
   // With power-of-two sizes every string moves either to its own index or to one
-  // not walked again, so a single pass suffices in both directions.
+  // not walked again, so a single pass suffices in both directions. The filters
+  // are rebuilt exact on the way.
   for (int i = 0; i < tb->size; i++) {
-    StringObject* p = tb->hash[i];
-    tb->hash[i] = nullptr;
+    StringObject* p = chainof(tb->hash[i]);
+    tb->hash[i] = 0;
     while (p != nullptr) {
       StringObject* hnext = p->u.hnext;
-      unsigned int h = bucketof(p->hash, newsize);
-      p->u.hnext = tb->hash[h];
-      tb->hash[h] = p;
+      StringBucket* slot = &tb->hash[bucketof(p->hash, newsize)];
+      p->u.hnext = chainof(*slot);
+      *slot = bucket(p, filterbits(*slot) | filterof(p->hash));
       p = hnext;
     }
   }
   if (newsize < tb->size) {
-    tb->hash = luaM_reallocvector<StringObject*>(L, tb->hash, static_cast<size_t>(tb->size),
-                                                 static_cast<size_t>(newsize));
+    tb->hash = luaM_reallocvector<StringBucket>(L, tb->hash, static_cast<size_t>(tb->size),
+                                                static_cast<size_t>(newsize));
   }
   tb->size = newsize;
 }
@@ -150,9 +166,14 @@ void luaS_init(lua_State* L) {
 
 void luaS_remove(lua_State* L, StringObject* ts) {
   StringTable* tb = &G(L)->strt;
-  StringObject** p = &tb->hash[bucketof(ts->hash, tb->size)];
-  while (*p != ts) p = &(*p)->u.hnext;
-  *p = (*p)->u.hnext;
+  StringBucket* slot = &tb->hash[bucketof(ts->hash, tb->size)];
+  StringObject* p = chainof(*slot);
+  if (p == ts) {
+    *slot = bucket(ts->u.hnext, filterbits(*slot));
+  } else {
+    while (p->u.hnext != ts) p = p->u.hnext;
+    p->u.hnext = ts->u.hnext;
+  }
   tb->nuse--;
 }
 

@@ -1,6 +1,8 @@
 // String objects: interning of short strings, long strings, hashing, userdata allocation.
 #pragma once
 
+#include <cstring>
+
 #include "core/gc.h"
 
 inline size_t sizeludata(size_t l) { return sizeudata(l); }
@@ -13,6 +15,44 @@ inline bool isreserved(const StringObject* s) { return s->tt == LUA_TSHRSTR && s
 
 // Equality of short strings: interning makes it a pointer comparison.
 inline bool eqshrstr(const StringObject* a, const StringObject* b) { return a == b; }
+
+// Copies l bytes of string text. Such pieces are mostly short, where a few
+// overlapping word moves beat a call to memcpy.
+inline void luaS_copybytes(char* dst, const char* src, size_t l) {
+  if (l >= 8 && l <= 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + l - 8, src + l - 8, 8);
+  } else if (l >= 4 && l < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + l - 4, src + l - 4, 4);
+  } else if (l < 4) {
+    for (size_t i = 0; i < l; i++) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, l);
+  }
+}
+
+// A bucket of the interning table holds the address of the first string of its
+// chain plus, in the top byte (which user-space addresses on 64-bit systems
+// leave zero), a filter of the chain: bit k is set when some string in the
+// chain has k as the top three bits of its hash. Every new string is looked up
+// before it is created, and with the filter that failed lookup usually ends at
+// the bucket instead of walking a chain of cold strings. Removing a string
+// leaves its bit behind (the filter only ever errs towards walking); a lookup
+// that walks a whole chain in vain makes that chain's filter exact again.
+// Without room for it (32-bit addresses) every filter bit reads as set.
+constexpr bool kStringFilter = sizeof(StringBucket) == 8;
+constexpr int kStringFilterShift = 56;
+constexpr StringBucket kStringAddressMask =
+    kStringFilter ? (StringBucket{1} << kStringFilterShift) - 1 : ~StringBucket{0};
+
+inline StringObject* luaS_chain(StringBucket b) {
+  return reinterpret_cast<StringObject*>(b & kStringAddressMask);
+}
+// The filter bit of a hash (all bits where there is no filter).
+inline StringBucket luaS_filterbit(unsigned int h) {
+  return kStringFilter ? StringBucket{1} << (kStringFilterShift + (h >> 29)) : ~StringBucket{0};
+}
 
 unsigned int luaS_hash(const char* str, size_t l, unsigned int seed);
 unsigned int luaS_hashlongstr(StringObject* ts);

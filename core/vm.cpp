@@ -484,22 +484,6 @@ inline size_t textlen(lua_State* L, StkId o, NumTexts* nt) {
   return vslen(o);
 }
 
-// Copies a piece of a concatenation: the pieces are mostly short, where a
-// few overlapping word moves beat a call to memcpy.
-inline void copypiece(char* dst, const char* src, size_t l) {
-  if (l >= 8 && l <= 16) {
-    std::memcpy(dst, src, 8);
-    std::memcpy(dst + l - 8, src + l - 8, 8);
-  } else if (l >= 4 && l < 8) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + l - 4, src + l - 4, 4);
-  } else if (l < 4) {
-    for (size_t j = 0; j < l; j++) dst[j] = src[j];
-  } else {
-    std::memcpy(dst, src, l);
-  }
-}
-
 // Copies the texts of the n values ending just below top into buff, in order.
 // The numbers were measured from the top down, so going up they are met in
 // the reverse order of their scratch slots.
@@ -509,14 +493,49 @@ void copy2buff(StkId top, int n, const NumTexts* nt, char* buff) {
   for (StkId p = top - n; p < top; p++) {
     if (ttisstring(p)) {
       size_t l = vslen(p);
-      copypiece(buff + tl, svalue(p), l);
+      luaS_copybytes(buff + tl, svalue(p), l);
       tl += l;
     } else {
       --k;
-      copypiece(buff + tl, nt->text[k], static_cast<size_t>(nt->len[k]));
+      luaS_copybytes(buff + tl, nt->text[k], static_cast<size_t>(nt->len[k]));
       tl += static_cast<size_t>(nt->len[k]);
     }
   }
+}
+
+// The common case of a short result, in one pass: the values are taken from
+// the top down and their texts laid right to left into the end of a local
+// buffer, integers formatted straight into place. Returns how many values were
+// joined (the result is then in the first of them), or 0 as soon as the result
+// turns out longer than a short string, before anything was changed.
+int joinshort(lua_State* L, StkId top, int total) {
+  constexpr size_t kRoom = static_cast<size_t>(LUAI_MAXSHORTLEN);
+  // Room for one more number below the short-string window, so that a number
+  // can be written before its length is checked.
+  char buff[kRoom + MAXNUMBER2STR];
+  char* const end = buff + sizeof(buff);
+  char* pos = end;
+  int n = 0;
+  for (StkId p = top - 1; n < total && isstrornum(p); p--, n++) {
+    if (ttisstring(p)) {
+      size_t l = vslen(p);
+      if (l > kRoom - static_cast<size_t>(end - pos)) return 0;
+      pos -= l;
+      luaS_copybytes(pos, svalue(p), l);
+    } else {
+      if (ttisinteger(p)) {
+        pos = luaO_integertext(ivalue(p), pos);
+      } else {
+        char text[MAXNUMBER2STR];
+        size_t l = static_cast<size_t>(luaO_tostringbuff(p, text));
+        pos -= l;
+        std::memcpy(pos, text, l);
+      }
+      if (static_cast<size_t>(end - pos) > kRoom) return 0;
+    }
+  }
+  setsvalue2s(L, top - n, luaS_newlstr(L, pos, static_cast<size_t>(end - pos)));
+  return n;
 }
 
 }  // namespace
@@ -532,6 +551,8 @@ void luaV_concat(lua_State* L, int total) {
     } else if (isemptystr(top - 2)) {
       tostringinplace(L, top - 1);
       setobjs2s(L, top - 2, top - 1);
+    } else if ((n = joinshort(L, top, total)) != 0) {
+      // done: a short result, built in one pass
     } else {
       // Gather as many string-or-number values downwards as possible.
       NumTexts nt;

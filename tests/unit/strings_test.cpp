@@ -91,13 +91,46 @@ TEST_F(Strings, ResizeKeepsEveryStringInBothDirections) {
     ASSERT_EQ(g->strt.nuse, nuse);
     int chained = 0;
     for (int b = 0; b < size; b++)
-      for (StringObject* p = g->strt.hash[b]; p; p = p->u.hnext) {
+      for (StringObject* p = luaS_chain(g->strt.hash[b]); p; p = p->u.hnext) {
         EXPECT_EQ(p->hash & static_cast<unsigned>(size - 1), static_cast<unsigned>(b));
         chained++;
       }
     EXPECT_EQ(chained, nuse);
     for (int i = 0; i < 300; i++) EXPECT_EQ(str("s" + std::to_string(i)), made[static_cast<size_t>(i)]);
   }
+}
+
+// Every bucket's filter must hold the bit of every string in its chain, or a
+// lookup would miss an interned string and intern a duplicate.
+void expectfiltersholdtheirchains(GlobalState* g) {
+  for (int b = 0; b < g->strt.size; b++)
+    for (StringObject* p = luaS_chain(g->strt.hash[b]); p; p = p->u.hnext)
+      ASSERT_NE(g->strt.hash[b] & luaS_filterbit(p->hash), 0u) << "bucket " << b;
+}
+
+TEST_F(Strings, ChainFiltersSurviveRemovalResizeAndCollection) {
+  g->gcrunning = 1;
+  ASSERT_EQ(lua_checkstack(L, 3000), 1);
+  std::vector<StringObject*> kept;
+  for (int i = 0; i < 6000; i++) {
+    StringObject* s = str("f" + std::to_string(i));
+    if (i % 2 == 0) {  // anchored on the stack; the odd ones are garbage
+      setsvalue2s(L, L->top, s);
+      L->top++;
+      kept.push_back(s);
+    }
+  }
+  expectfiltersholdtheirchains(g);
+  lua_gc(L, LUA_GCCOLLECT, 0);  // removes the odd ones and may halve the table
+  expectfiltersholdtheirchains(g);
+  for (int i = 0; i < 6000; i += 2) ASSERT_EQ(str("f" + std::to_string(i)), kept[static_cast<size_t>(i / 2)]);
+  // Strings made again after their removal are new objects, found from then on.
+  for (int i = 1; i < 6000; i += 2) {
+    StringObject* s = str("f" + std::to_string(i));
+    ASSERT_EQ(str("f" + std::to_string(i)), s);
+  }
+  expectfiltersholdtheirchains(g);
+  lua_settop(L, 0);
 }
 
 TEST_F(Strings, ApiCacheComparesContents) {

@@ -182,6 +182,11 @@ TEST_F(VmTest, ConcatenationAndLength) {
        "-7|9.007199254741e+15|0.5-712345678910"},
       {"local s = \"\" para i = 1, 30 início s = s .. i fim retorne #s, 1 .. \"\", \"\" .. 2.0, 3 .. \"\" == \"3\"",
        "51,1,2.0,verdadeiro"},
+      // results of 40 bytes are interned, 41 are long: numbers on either side of the line
+      {"local a = \"12345678901234567890123456789012345678\" local x, y = a .. 12, a .. 123 "
+       "retorne #x, #y, x == a .. \"12\", y == a .. 1 .. 2 .. 3, 1e300 .. a, -9223372036854775807 - 1 .. a .. 0.5",
+       "40,41,verdadeiro,verdadeiro,1e+30012345678901234567890123456789012345678,"
+       "-9223372036854775808123456789012345678901234567890123456780.5"},
       // the metamethod sees numbers as numbers (N), not as their texts (S)
       {"local t = {} local função w(x) se x == t então retorne \"T\" senãose x == 2 ou x == 3 então "
        "retorne \"N\" senão retorne \"S\" fim fim defmeta(t, {__concatene = função(a, b) retorne w(a) .. w(b) fim}) "
