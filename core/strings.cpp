@@ -59,9 +59,12 @@ inline bool samebytes(const char* a, const char* b, size_t l) {
   return true;
 }
 
-StringObject* internshrstr(lua_State* L, const char* str, size_t l) {
+StringObject* internshrstr(lua_State* L, const char* str, size_t l, const Table* keyof) {
   GlobalState* g = G(L);
   unsigned int h = luaS_hash(str, l, g->seed);
+  // The node where keyof will look for the string: fetched now, it arrives
+  // while the lookup below waits for the bucket and the chain.
+  if (keyof != nullptr) __builtin_prefetch(&keyof->node[h & ((1u << keyof->lsizenode) - 1)]);
   StringBucket* slot = &g->strt.hash[bucketof(h, g->strt.size)];
   StringBucket b = *slot;
   if (mayhold(b, h)) {
@@ -183,8 +186,12 @@ StringObject* luaS_createlngstrobj(lua_State* L, size_t l) {
   return ts;
 }
 
+StringObject* luaS_newkey(lua_State* L, const char* str, size_t l, const Table* t) {
+  return internshrstr(L, str, l, t);
+}
+
 StringObject* luaS_newlstr(lua_State* L, const char* str, size_t l) {
-  if (l <= static_cast<size_t>(LUAI_MAXSHORTLEN)) return internshrstr(L, str, l);
+  if (l <= static_cast<size_t>(LUAI_MAXSHORTLEN)) return internshrstr(L, str, l, nullptr);
   if (l >= (MAX_SIZE - sizeof(StringObject)) / sizeof(char)) luaM_toobig(L);
   StringObject* ts = luaS_createlngstrobj(L, l);
   std::memcpy(getstr(ts), str, l);

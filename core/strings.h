@@ -63,5 +63,9 @@ void luaS_init(lua_State* L);
 void luaS_remove(lua_State* L, StringObject* ts);
 Userdata* luaS_newudata(lua_State* L, size_t s);
 StringObject* luaS_newlstr(lua_State* L, const char* str, size_t l);
+// A short string (l <= LUAI_MAXSHORTLEN) about to be used as a key of table t
+// (null if none): interned as by luaS_newlstr, while the node of t where the
+// key belongs is fetched into the cache.
+StringObject* luaS_newkey(lua_State* L, const char* str, size_t l, const Table* t);
 StringObject* luaS_new(lua_State* L, const char* str);
 StringObject* luaS_createlngstrobj(lua_State* L, size_t l);

@@ -503,12 +503,32 @@ void copy2buff(StkId top, int n, const NumTexts* nt, char* buff) {
   }
 }
 
+// The table that instruction `next` indexes with register ra as its key, when
+// it is a plain table: the key `t[a .. b]` of a read or a write is then the
+// result of the concatenation just before it.
+inline const Table* nextkeytable(Instruction next, StkId base, int ra) {
+  StkId t;
+  switch (GET_OPCODE(next)) {
+    case OP_GETTABLE:
+      if (GETARG_C(next) != ra) return nullptr;  // a constant key fails this too
+      t = base + GETARG_B(next);
+      break;
+    case OP_SETTABLE:
+      if (GETARG_B(next) != ra) return nullptr;
+      t = base + GETARG_A(next);
+      break;
+    default:
+      return nullptr;
+  }
+  return ttistable(t) ? hvalue(t) : nullptr;
+}
+
 // The common case of a short result, in one pass: the values are taken from
 // the top down and their texts laid right to left into the end of a local
 // buffer, integers formatted straight into place. Returns how many values were
 // joined (the result is then in the first of them), or 0 as soon as the result
 // turns out longer than a short string, before anything was changed.
-int joinshort(lua_State* L, StkId top, int total) {
+int joinshort(lua_State* L, StkId top, int total, const Table* keyof) {
   constexpr size_t kRoom = static_cast<size_t>(LUAI_MAXSHORTLEN);
   // Room for one more number below the short-string window, so that a number
   // can be written before its length is checked.
@@ -534,13 +554,15 @@ int joinshort(lua_State* L, StkId top, int total) {
       if (static_cast<size_t>(end - pos) > kRoom) return 0;
     }
   }
-  setsvalue2s(L, top - n, luaS_newlstr(L, pos, static_cast<size_t>(end - pos)));
+  setsvalue2s(L, top - n, luaS_newkey(L, pos, static_cast<size_t>(end - pos), keyof));
   return n;
 }
 
 }  // namespace
 
-void luaV_concat(lua_State* L, int total) {
+void luaV_concat(lua_State* L, int total) { luaV_concatkey(L, total, nullptr); }
+
+void luaV_concatkey(lua_State* L, int total, const Table* keyof) {
   do {
     StkId top = L->top;
     int n = 2;  // values consumed by this step
@@ -551,7 +573,7 @@ void luaV_concat(lua_State* L, int total) {
     } else if (isemptystr(top - 2)) {
       tostringinplace(L, top - 1);
       setobjs2s(L, top - 2, top - 1);
-    } else if ((n = joinshort(L, top, total)) != 0) {
+    } else if ((n = joinshort(L, top, total, keyof)) != 0) {
       // done: a short result, built in one pass
     } else {
       // Gather as many string-or-number values downwards as possible.
@@ -576,6 +598,9 @@ void luaV_concat(lua_State* L, int total) {
     }
     total -= n - 1;  // n values became one
     L->top -= n - 1;
+    // Past the first step a metamethod may have run and the table be gone;
+    // besides, the key is the last step's result.
+    keyof = nullptr;
   } while (total > 1);
 }
 
@@ -1127,7 +1152,7 @@ newframe:
       int b = GETARG_B(i);
       int c = GETARG_C(i);
       L->top = base + c + 1;  // the values to join end at R(C)
-      Protect(luaV_concat(L, c - b + 1));
+      Protect(luaV_concatkey(L, c - b + 1, nextkeytable(*pc, base, GETARG_A(i))));
       ra = RA(i);
       StkId rb = base + b;
       setobjs2s(L, ra, rb);
@@ -1364,10 +1389,17 @@ newframe:
       savepc();
       if (last > h->sizearray) luaH_resizearray(L, h, last);  // grow once
       if (h->islist) h->listlen = last;
-      for (; n > 0; n--) {
-        Value* val = ra + n;
-        luaH_setint(L, h, static_cast<lua_Integer>(last--), val);
-        luaC_barrierback(L, h, val);
+      // Every index of the batch is now in the array part: store straight into
+      // it (a nil becomes a present nil); one backward barrier covers them all.
+      Value* slot = h->array + last;
+      for (int j = n; j > 0; j--) setobj2t(L, --slot, ra + j);
+      if (isblack(h)) {
+        for (int j = n; j > 0; j--) {
+          if (iscollectable(ra + j) && iswhite(gcvalue(ra + j))) {
+            luaC_barrierback_(L, h);
+            break;
+          }
+        }
       }
       L->top = ci->top;  // in case the items ended with an open call
       vmbreak;

@@ -38,4 +38,6 @@ void luaV_settable(lua_State* L, const Value* t, Value* key, Value* val);
 void luaV_finishOp(lua_State* L);
 void luaV_execute(lua_State* L);
 void luaV_concat(lua_State* L, int total);
+// luaV_concat when the result is known to become a key of table t next.
+void luaV_concatkey(lua_State* L, int total, const Table* t);
 void luaV_objlen(lua_State* L, StkId ra, const Value* rb);
