@@ -39,6 +39,7 @@ inline uint32_t load4(const char* p) {
 // Equality of two short byte runs of length l, by (overlapping) words: short
 // strings are compared often enough for a call to memcmp to show.
 inline StringBucket bucket(StringObject* first, StringBucket filter) {
+  lua_assert((reinterpret_cast<StringBucket>(first) & ~kStringAddressMask) == 0);
   return first == nullptr ? 0 : reinterpret_cast<StringBucket>(first) | (filter & ~kStringAddressMask);
 }
 inline StringObject* chainof(StringBucket b) { return luaS_chain(b); }
