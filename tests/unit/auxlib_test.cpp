@@ -215,7 +215,8 @@ TEST(AuxState, DefaultAllocatorResizesAcrossClassesAndReuses) {
   lua_Alloc f = lua_getallocf(L, &ud);
   const size_t steps[][2] = {{1, 15}, {16, 17}, {17, 16}, {40, 500}, {500, 512},
                              {512, 513}, {513, 512}, {200, 4000}, {4000, 9000},
-                             {9000, 100}, {100, 1}};
+                             {9000, 100}, {100, 1}, {100, 3 << 20}, {3 << 20, 5 << 20},
+                             {5 << 20, 2 << 20}, {2 << 20, 1000}};
   for (const auto& st : steps) {
     size_t from = st[0], to = st[1];
     unsigned char* b = static_cast<unsigned char*>(f(ud, nullptr, 0, from));
@@ -232,9 +233,12 @@ TEST(AuxState, DefaultAllocatorResizesAcrossClassesAndReuses) {
   void* a = f(ud, nullptr, 0, 48);
   f(ud, a, 48, 0);
   EXPECT_EQ(f(ud, nullptr, 0, 40), a);
-  // blocks left allocated (also enough to need more than one chunk) are released
-  // by lua_close
-  for (int i = 0; i < 5000; i++) ASSERT_NE(f(ud, nullptr, 0, 16 + static_cast<size_t>(i % 300)), nullptr);
+  // a one-slot array grows to two slots where it is
+  void* one = f(ud, nullptr, 0, 16);
+  EXPECT_EQ(f(ud, one, 16, 32), one);
+  // blocks left allocated (enough to need the small chunks and then several
+  // big ones) are released by lua_close
+  for (int i = 0; i < 40000; i++) ASSERT_NE(f(ud, nullptr, 0, 16 + static_cast<size_t>(i % 300)), nullptr);
   lua_close(L);
 }
 
