@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,44 @@ TEST_F(ApiTest, ConversionsAndInPlaceNumberToString) {
   lua_pushinteger(L, 5);
   EXPECT_EQ(lua_compare(L, -2, -1, LUA_OPLT), 1);
   EXPECT_EQ(lua_compare(L, -1, -2, LUA_OPLE), 0);
+}
+
+// Joining formats numbers straight into the result, right to left, and picks
+// short or long by the total length; each value converted on its own and the
+// texts appended must give the same bytes, on both sides of the 40-byte line.
+TEST_F(ApiTest, ConcatMatchesTheTextsOfItsPiecesAtEveryLength) {
+  std::mt19937_64 rng(77);
+  const lua_Integer ints[] = {0, 7, -7, 99, 100, -100, 123456789, LUA_MININTEGER, LUA_MAXINTEGER};
+  const double floats[] = {0.5, -0.0, 1e15, 2.0, -3.25, 1e300, 1.0 / 3};
+  for (int iter = 0; iter < 3000; iter++) {
+    int n = 2 + static_cast<int>(rng() % 5);
+    std::string want;
+    for (int k = 0; k < n; k++) {
+      switch (rng() % 4) {
+        case 0:
+          lua_pushinteger(L, ints[rng() % (sizeof(ints) / sizeof(ints[0]))]);
+          break;
+        case 1:
+          lua_pushinteger(L, static_cast<lua_Integer>(rng()) >> (rng() % 64));
+          break;
+        case 2:
+          lua_pushnumber(L, floats[rng() % (sizeof(floats) / sizeof(floats[0]))]);
+          break;
+        default: {
+          std::string text(rng() % 30, static_cast<char>('a' + rng() % 26));
+          lua_pushlstring(L, text.data(), text.size());
+        }
+      }
+      lua_pushvalue(L, -1);
+      want += lua_tostring(L, -1);  // converts the copy only
+      lua_pop(L, 1);
+    }
+    lua_concat(L, n);
+    size_t len = 0;
+    const char* got = lua_tolstring(L, -1, &len);
+    ASSERT_EQ(std::string(got, len), want) << "iteration " << iter;
+    lua_pop(L, 1);
+  }
 }
 
 TEST_F(ApiTest, UserdataKeepsSizeUserValueAndMetatable) {
