@@ -505,8 +505,9 @@ void copy2buff(StkId top, int n, const NumTexts* nt, char* buff) {
 
 // The table that instruction `next` indexes with register ra as its key, when
 // it is a plain table: the key `t[a .. b]` of a read or a write is then the
-// result of the concatenation just before it.
-inline const Table* nextkeytable(Instruction next, StkId base, int ra) {
+// result of the concatenation just before it. Kept out of line: inside the
+// execute loop it shifted the arithmetic cases enough to cost 15% on float loops.
+[[gnu::noinline]] const Table* nextkeytable(Instruction next, StkId base, int ra) {
   StkId t;
   switch (GET_OPCODE(next)) {
     case OP_GETTABLE:
