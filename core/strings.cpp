@@ -36,8 +36,7 @@ inline uint32_t load4(const char* p) {
   return v;
 }
 
-// Equality of two short byte runs of length l, by (overlapping) words: short
-// strings are compared often enough for a call to memcmp to show.
+// Buckets of the interning table: chain address plus chain filter (strings.h).
 inline StringBucket bucket(StringObject* first, StringBucket filter) {
   lua_assert((reinterpret_cast<StringBucket>(first) & ~kStringAddressMask) == 0);
   return first == nullptr ? 0 : reinterpret_cast<StringBucket>(first) | (filter & ~kStringAddressMask);
@@ -47,6 +46,8 @@ inline StringBucket filterof(unsigned int h) { return luaS_filterbit(h); }
 inline StringBucket filterbits(StringBucket b) { return b & ~kStringAddressMask; }
 inline bool mayhold(StringBucket b, unsigned int h) { return (b & luaS_filterbit(h)) != 0; }
 
+// Equality of two short byte runs of length l, by (overlapping) words: short
+// strings are compared often enough for a call to memcmp to show.
 inline bool samebytes(const char* a, const char* b, size_t l) {
   if (l >= 8) {
     size_t i = 0;
