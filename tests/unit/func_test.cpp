@@ -15,18 +15,8 @@
 
 namespace {
 
-constexpr auto testalloc = qltest::plainalloc;
 
-class FuncTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    L = lua_newstate(testalloc, nullptr);
-    ASSERT_NE(L, nullptr);
-    G(L)->gcrunning = 0;  // objects below are not anchored: no incremental steps
-  }
-  void TearDown() override { lua_close(L); }
-  lua_State* L = nullptr;
-};
+using FuncTest = qltest::RawStateTest;
 
 TEST_F(FuncTest, FindUpvalReusesCellsAndKeepsListSorted) {
   luaD_checkstack(L, 3);

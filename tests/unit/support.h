@@ -56,4 +56,17 @@ class StateTest : public ::testing::Test {
   lua_State* L = nullptr;
 };
 
+// A fixture with a bare state (the plain allocator, no libraries) whose
+// collector takes no incremental steps: tests build objects that nothing anchors.
+class RawStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    L = lua_newstate(plainalloc, nullptr);
+    ASSERT_NE(L, nullptr);
+    G(L)->gcrunning = 0;
+  }
+  void TearDown() override { lua_close(L); }
+  lua_State* L = nullptr;
+};
+
 }  // namespace qltest

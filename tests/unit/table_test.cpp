@@ -20,17 +20,10 @@
 
 namespace {
 
-constexpr auto testalloc = qltest::plainalloc;
 using qltest::errorOf;
 
-class TableTest : public ::testing::Test {
+class TableTest : public qltest::RawStateTest {
  protected:
-  void SetUp() override {
-    L = lua_newstate(testalloc, nullptr);
-    ASSERT_NE(L, nullptr);
-    G(L)->gcrunning = 0;  // objects below are not anchored: no incremental steps
-  }
-  void TearDown() override { lua_close(L); }
 
   Value str(const char* s) {
     Value v;
@@ -90,8 +83,6 @@ class TableTest : public ::testing::Test {
     L->top -= 2;
     return out;
   }
-
-  lua_State* L = nullptr;
 };
 
 TEST_F(TableTest, NewTableHasAllAbsenceBitsAndNoParts) {

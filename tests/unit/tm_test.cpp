@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr auto testalloc = qltest::plainalloc;
 using qltest::errorOf;
 
 // Metamethods used below: results depend only on the arguments.
@@ -37,15 +36,12 @@ int mm_truth_of_first(lua_State* L) {  // (a, b) -> a's table field "v"
   return 1;
 }
 
-class TmTest : public ::testing::Test {
+class TmTest : public qltest::RawStateTest {
  protected:
   void SetUp() override {
-    L = lua_newstate(testalloc, nullptr);
-    ASSERT_NE(L, nullptr);
-    G(L)->gcrunning = 0;  // objects below are not anchored: no incremental steps
+    RawStateTest::SetUp();
     luaD_checkstack(L, 10);
   }
-  void TearDown() override { lua_close(L); }
 
   Value tablevalue(Table* t) {
     Value v;
@@ -62,7 +58,6 @@ class TmTest : public ::testing::Test {
     setfvalue(&v, f);
     setfield(t, k, v);
   }
-  lua_State* L = nullptr;
 };
 
 TEST(TypeNames, ElevenEntries) {
