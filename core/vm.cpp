@@ -1385,9 +1385,26 @@ newframe:
         c = GETARG_Ax(*pc);
         pc++;
       }
-      Table* h = hvalue(ra);
-      unsigned int last = static_cast<unsigned int>((c - 1) * LFIELDS_PER_FLUSH + n);
       savepc();
+      // What the loader cannot see is checked here, off the hot path: the
+      // compiler only stores into the table it just made, and extends a list
+      // only at its end.
+      if (l_unlikely(!ttistable(ra))) luaG_runerror(L, "trecho pré-compilado corrompido");
+      Table* h = hvalue(ra);
+      lua_Unsigned first = static_cast<lua_Unsigned>(c - 1) * LFIELDS_PER_FLUSH;
+      if (h->islist && l_unlikely(first != h->listlen)) luaG_runerror(L, "trecho pré-compilado corrompido");
+      if (l_unlikely(first > h->sizearray)) {
+        // Past the array part: the batch number must not size anything, so
+        // the items go in as ordinary integer keys (a list's length follows).
+        for (int j = 1; j <= n; j++) {
+          luaH_setint(L, h, static_cast<lua_Integer>(first) + j, ra + j);
+          luaC_barrierback(L, h, ra + j);
+        }
+        if (h->islist) h->listlen = static_cast<unsigned int>(first) + static_cast<unsigned int>(n);
+        L->top = ci->top;
+        vmbreak;
+      }
+      unsigned int last = static_cast<unsigned int>(first) + static_cast<unsigned int>(n);
       if (last > h->sizearray) luaH_resizearray(L, h, last);  // grow once
       if (h->islist) h->listlen = last;
       // Every index of the batch is now in the array part: store straight into
