@@ -69,10 +69,19 @@ int ql_input_handle(FILE* stream) {
   return fd;
 }
 
+// Keeps errno across a query that may set it.
+struct ErrnoKeeper {
+  int saved = errno;
+  ~ErrnoKeeper() { errno = saved; }
+};
+
 // Decides the console path for one exported call: stream must be stdin on a
 // terminal. When the terminal behind it changed, the state starts afresh.
-// Returns false for the plain C library path.
+// Returns false for the plain C library path. Only a question: errno stays
+// what the caller's last read left, so that a failed read reports its own
+// cause rather than the terminal query's.
 bool console_check(FILE* stream) {
+  ErrnoKeeper keep;
   int fd = ql_input_handle(stream);
   if (fd < 0) return false;
   struct stat st;

@@ -35,6 +35,23 @@ int stripping = 0;
   exit(EXIT_FAILURE);
 }
 
+bool stdoutClosed = false;  // the chunk went to the standard output and closed it
+
+// The banner and the listing go through the standard output's buffer; a
+// failed write may only show when it is flushed, so check before a
+// successful exit.
+void checkStdout() {
+  if (stdoutClosed) return;
+  if (fflush(stdout) != 0) {
+    fprintf(stderr, "%s: não foi possível escrever em stdout: %s\n", progname, strerror(errno));
+    exit(EXIT_FAILURE);
+  }
+  if (ferror(stdout)) {  // an earlier flush failed; its cause is gone
+    fprintf(stderr, "%s: não foi possível escrever em stdout\n", progname);
+    exit(EXIT_FAILURE);
+  }
+}
+
 [[noreturn]] void usage(const char* message) {
   if (*message == '-') fprintf(stderr, "%s: opção desconhecida '%s'\n", progname, message);
   else fprintf(stderr, "%s: %s\n", progname, message);
@@ -87,7 +104,10 @@ int doargs(int argc, char* argv[]) {
   }
   if (version) {
     printf("%s\n", "Quelorá 3.0.0 -- Copyright (C) a equipe Quelorá -- Baseado em Lua 5.3.6");
-    if (version == argc - 1) exit(EXIT_SUCCESS);
+    if (version == argc - 1) {
+      checkStdout();
+      exit(EXIT_SUCCESS);
+    }
   }
   return i;
 }
@@ -298,6 +318,7 @@ int pmain(lua_State* L) {
     if (D == nullptr) cannot("abrir");
     luaU_dump(L, f, writer, D, stripping);
     if (ferror(D)) cannot("escrever em");
+    if (D == stdout) stdoutClosed = true;
     if (fclose(D)) cannot("fechar");
   }
   return 0;
@@ -317,5 +338,6 @@ int main(int argc, char* argv[]) {
   lua_pushlightuserdata(L, argv);
   if (lua_pcall(L, 2, 0, 0) != LUA_OK) fatal(lua_tostring(L, -1));
   lua_close(L);
+  checkStdout();
   return EXIT_SUCCESS;
 }

@@ -76,6 +76,19 @@ void l_message(const char* pname, const char* msg) {
   fflush(stderr);
 }
 
+// Output goes through the standard output's buffer, so a failed write (a
+// full device, a closed descriptor) may only show when it is flushed: the
+// program must not end successfully without knowing.
+// The cause is told when this flush is what failed; an earlier failure (a
+// flush by the script itself) left only the stream's error mark.
+bool flush_stdout() {
+  std::string msg = "não foi possível escrever em stdout";
+  if (fflush(stdout) != 0) msg += std::string(": ") + strerror(errno);
+  else if (!ferror(stdout)) return true;
+  l_message(progname, msg.c_str());
+  return false;
+}
+
 int report(lua_State* L, int status) {
   if (status != LUA_OK) {
     const char* msg = lua_tostring(L, -1);
@@ -553,6 +566,7 @@ int main(int argc, char** argv) {
   int status = lua_pcall(L, 2, 1, 0);
   int result = lua_toboolean(L, -1);
   report(L, status);
-  lua_close(L);
+  lua_close(L);  // finalizers may still write
+  if (!flush_stdout()) return EXIT_FAILURE;
   return (result && status == LUA_OK) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

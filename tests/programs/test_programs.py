@@ -1,6 +1,7 @@
 """Shell-level tests of the built programs: quelora and quelorac.
 
 Run with the build's program folder as QUELORA_BIN (CTest sets it)."""
+import errno
 import os
 import pty
 import random
@@ -27,6 +28,22 @@ def run(args, stdin=b"", env=None, cwd=None, timeout=30):
         full_env.update(env)
     p = subprocess.run(args, input=stdin, capture_output=True, env=full_env, cwd=cwd, timeout=timeout)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def run_to(args, stdout, stdin=None):
+    """Runs a program with its standard output sent to `stdout`: a file name
+    such as /dev/full, or None for a closed descriptor."""
+    if stdout is None:
+        args = ["sh", "-c", 'exec "$0" "$@" >&-'] + args
+        target = subprocess.DEVNULL  # replaced by the shell's closing
+    else:
+        target = open(stdout, "wb")
+    try:
+        p = subprocess.run(args, stdout=target, stderr=subprocess.PIPE, stdin=stdin, timeout=30)
+    finally:
+        if stdout is not None:
+            target.close()
+    return p.returncode, p.stderr.decode("utf-8", "replace")
 
 
 class TempDirTest(unittest.TestCase):
@@ -120,6 +137,31 @@ class InterpreterOptions(TempDirTest):
         self.assertEqual((code, out), (0, "7\n"))
 
 
+    def test_output_errors_are_reported(self):
+        script = self.write("s.ká", "mostre('olá')\n")
+        silent = self.write("q.ká", "local x = 1\n")
+        targets = [None] + (["/dev/full"] if os.path.exists("/dev/full") else [])
+        for target in targets:
+            for args in ([QUELORA, script], [QUELORA, "-e", "mostre(1)"], [QUELORA, "-v"]):
+                with self.subTest(target=target, args=args[1:]):
+                    code, err = run_to(args, target)
+                    self.assertEqual(code, 1)
+                    self.assertIn(f"{QUELORA}: não foi possível escrever em stdout", err)
+            with self.subTest(target=target, args="nothing written"):
+                self.assertEqual(run_to([QUELORA, silent], target), (0, ""))
+
+    def test_stdin_read_error_names_its_cause(self):
+        # A directory as the standard input: the read fails with its own cause,
+        # not with what the terminal check left in errno.
+        fd = os.open(self.dir, os.O_RDONLY)
+        try:
+            p = subprocess.run([QUELORA, "-"], stdin=fd, capture_output=True, timeout=30)
+        finally:
+            os.close(fd)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode(), f"{QUELORA}: impossível ler entrada padrão: {os.strerror(errno.EISDIR)}\n")
+
+
 class ProjectDispatch(TempDirTest):
     def install_copy(self, layout):
         root = os.path.join(self.dir, "raiz")
@@ -171,6 +213,22 @@ class ProjectDispatch(TempDirTest):
 
 
 class Compiler(TempDirTest):
+    def test_output_errors_are_reported(self):
+        src = self.write("p.ká", "mostre('olá')\n")
+        targets = [None] + (["/dev/full"] if os.path.exists("/dev/full") else [])
+        for target in targets:
+            for args in (["-l", "-p", src], ["-l", "-l", "-p", src], ["-v"], ["-v", "-p", src]):
+                with self.subTest(target=target, args=args):
+                    code, err = run_to([QUELORAC] + args, target)
+                    self.assertEqual(code, 1)
+                    self.assertIn(f"{QUELORAC}: não foi possível escrever em stdout", err)
+            with self.subTest(target=target, args="chunk to the standard output"):
+                code, err = run_to([QUELORAC, "-o", "-", src], target)
+                self.assertEqual(code, 1)
+                self.assertRegex(err, f"^{QUELORAC}: não foi possível (escrever em|fechar) stdout: ")
+            with self.subTest(target=target, args="nothing written"):
+                self.assertEqual(run_to([QUELORAC, "-p", src], target), (0, ""))
+
     def test_compile_list_and_run(self):
         src = self.write("prog.ka", "local x = 3.0\nmostre(x, 1e100, 'ç')\n")
         code, _, _ = run([QUELORAC, src], cwd=self.dir)
