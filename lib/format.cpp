@@ -1,0 +1,279 @@
+// formate: C-style formatting of numbers and strings into one string.
+//
+// Each directive is checked here (flags, two-digit width and precision, the
+// conversion letter) before anything reaches the C library, so only the
+// forms listed below are ever handed to snprintf, always with a bounded
+// output area. The hexadecimal float conversions (%a, %A) and the literal
+// conversion (%q) are written by hand.
+#include <cctype>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "api/lauxlib.h"
+#include "api/lua.h"
+#include "lib/strlib.h"
+
+namespace {
+
+constexpr char kEsc = '%';
+constexpr char kFlags[] = "-+ #0";
+constexpr size_t kMaxFlags = sizeof(kFlags) - 1;
+// Room for one formatted item: the longest is a %99.99f of the largest
+// double (309 integer digits, the point and 99 decimals) with a sign.
+constexpr size_t kMaxItem = 428;
+// '%', flags, width, '.', precision, the "ll" length modifier, conversion, '\0'.
+constexpr size_t kMaxFormat = 32;
+
+inline char decimal_point() { return std::localeconv()->decimal_point[0]; }
+
+// Clamps an snprintf result to what was actually written.
+inline size_t written(int nb, size_t room) {
+  if (nb < 0) return 0;
+  return static_cast<size_t>(nb) < room ? static_cast<size_t>(nb) : room - 1;
+}
+
+// Hexadecimal form of a double: "0x1.8p+1" for 3.0; NaN and the infinities as
+// "%.14g" writes them. Written here rather than by the C library so that every
+// platform gives the same digits.
+size_t hexfloat(char* buff, size_t sz, double x) {
+  if (std::isnan(x) || std::isinf(x)) return written(std::snprintf(buff, sz, "%.14g", x), sz);
+  if (x == 0) return written(std::snprintf(buff, sz, "%.14gx0p+0", x), sz);  // keeps the sign of -0
+  static const char digits[] = "0123456789abcdef";
+  int e;
+  double m = std::frexp(x, &e);  // x = m * 2^e, 0.5 <= |m| < 1
+  size_t n = 0;
+  if (m < 0) {
+    buff[n++] = '-';
+    m = -m;
+  }
+  buff[n++] = '0';
+  buff[n++] = 'x';
+  // The leading digit takes one bit, so it is always 1.
+  m *= 2;
+  int d = static_cast<int>(m);
+  buff[n++] = digits[d];
+  m -= d;
+  e -= 1;
+  if (m > 0) {
+    buff[n++] = decimal_point();
+    do {  // each step is exact: a double has at most 13 hex digits after the first
+      m *= 16;
+      d = static_cast<int>(m);
+      buff[n++] = digits[d];
+      m -= d;
+    } while (m > 0);
+  }
+  n += written(std::snprintf(buff + n, sz - n, "p%+d", e), sz - n);
+  return n;
+}
+
+// Decimal digits of an integer, for the plain "%d" that needs no C library.
+size_t write_integer(char* buff, lua_Integer v) {
+  char tmp[24];
+  size_t n = 0;
+  lua_Unsigned u = v < 0 ? 0u - static_cast<lua_Unsigned>(v) : static_cast<lua_Unsigned>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  size_t k = 0;
+  if (v < 0) buff[k++] = '-';
+  while (n > 0) buff[k++] = tmp[--n];
+  return k;
+}
+
+// A quoted string that reads back as the same bytes.
+void addquoted(luaL_Buffer* b, const char* s, size_t len) {
+  luaL_addchar(b, '"');
+  const char* end = s + len;
+  for (; s < end; s++) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\' || c == '\n') {
+      luaL_addchar(b, '\\');
+      luaL_addchar(b, static_cast<char>(c));
+    } else if (iscntrl(c)) {
+      char buff[10];
+      // Three digits when a digit follows, so the escape cannot swallow it.
+      bool digit_next = (s + 1 < end) && isdigit(static_cast<unsigned char>(s[1]));
+      int nb = std::snprintf(buff, sizeof(buff), digit_next ? "\\%03d" : "\\%d", static_cast<int>(c));
+      luaL_addlstring(b, buff, written(nb, sizeof(buff)));
+    } else {
+      luaL_addchar(b, static_cast<char>(c));
+    }
+  }
+  luaL_addchar(b, '"');
+}
+
+// %q: a literal of the argument that reads back as the same value.
+void addliteral(lua_State* L, luaL_Buffer* b, int arg) {
+  switch (lua_type(L, arg)) {
+    case LUA_TSTRING: {
+      size_t len;
+      const char* s = lua_tolstring(L, arg, &len);
+      addquoted(b, s, len);
+      break;
+    }
+    case LUA_TNUMBER: {
+      char* buff = luaL_prepbuffsize(b, kMaxItem);
+      size_t nb;
+      if (!lua_isinteger(L, arg)) {
+        nb = hexfloat(buff, kMaxItem, lua_tonumber(L, arg));
+        // A locale with another decimal mark must not leak into the literal.
+        if (std::memchr(buff, '.', nb) == nullptr) {
+          char* point = static_cast<char*>(std::memchr(buff, decimal_point(), nb));
+          if (point) *point = '.';
+        }
+      } else {
+        lua_Integer n = lua_tointeger(L, arg);
+        // The smallest integer has no positive counterpart to negate: hex.
+        const char* format = (n == LUA_MININTEGER) ? "0x%llx" : "%lld";
+        nb = written(std::snprintf(buff, kMaxItem, format, n), kMaxItem);
+      }
+      luaL_addsize(b, nb);
+      break;
+    }
+    case LUA_TNIL:
+      luaL_addstring(b, "nulo");
+      break;
+    case LUA_TBOOLEAN:
+      luaL_addstring(b, lua_toboolean(L, arg) ? "verdadeiro" : "falso");
+      break;
+    default:
+      luaL_argerror(L, arg, "valor não tem a forma literal");
+  }
+}
+
+// Reads one directive's flags, width and precision from strfrmt (just after
+// the '%') into form as a C format ("%" + modifiers + conversion); returns a
+// pointer to the conversion letter.
+const char* scanformat(lua_State* L, const char* strfrmt, char* form) {
+  const char* p = strfrmt;
+  while (*p != '\0' && std::strchr(kFlags, *p) != nullptr) p++;
+  if (static_cast<size_t>(p - strfrmt) > kMaxFlags) luaL_error(L, "formato inválido (marcadores repetidos)");
+  if (isdigit(static_cast<unsigned char>(*p))) p++;  // width: two digits at most
+  if (isdigit(static_cast<unsigned char>(*p))) p++;
+  if (*p == '.') {
+    p++;
+    if (isdigit(static_cast<unsigned char>(*p))) p++;  // precision: two digits at most
+    if (isdigit(static_cast<unsigned char>(*p))) p++;
+  }
+  if (isdigit(static_cast<unsigned char>(*p))) luaL_error(L, "formato inválido (largura ou precisão longa demais)");
+  *form++ = '%';
+  size_t n = static_cast<size_t>(p - strfrmt) + 1;  // modifiers and conversion
+  std::memcpy(form, strfrmt, n);
+  form[n] = '\0';
+  return p;
+}
+
+// Puts the length modifier for 64-bit integers before the conversion letter.
+void addlenmod(char* form, const char* lenmod) {
+  size_t l = std::strlen(form);
+  size_t lm = std::strlen(lenmod);
+  char spec = form[l - 1];
+  std::memcpy(form + l - 1, lenmod, lm);
+  form[l + lm - 1] = spec;
+  form[l + lm] = '\0';
+}
+
+}  // namespace
+
+int str_formate(lua_State* L) {
+  int top = lua_gettop(L);
+  int arg = 1;
+  size_t sfl;
+  const char* strfrmt = luaL_checklstring(L, arg, &sfl);
+  const char* strfrmt_end = strfrmt + sfl;
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  while (strfrmt < strfrmt_end) {
+    // Copy the literal run up to the next directive in one piece.
+    const char* esc = static_cast<const char*>(std::memchr(strfrmt, kEsc, static_cast<size_t>(strfrmt_end - strfrmt)));
+    if (esc == nullptr) {
+      luaL_addlstring(&b, strfrmt, static_cast<size_t>(strfrmt_end - strfrmt));
+      break;
+    }
+    luaL_addlstring(&b, strfrmt, static_cast<size_t>(esc - strfrmt));
+    strfrmt = esc + 1;  // may reach the final zero: that is an invalid conversion
+    if (*strfrmt == kEsc) {
+      luaL_addchar(&b, kEsc);
+      strfrmt++;
+      continue;
+    }
+    char form[kMaxFormat];
+    char* buff = luaL_prepbuffsize(&b, kMaxItem);
+    size_t nb = 0;
+    if (++arg > top) return luaL_argerror(L, arg, "sem valor");
+    const char* conv = scanformat(L, strfrmt, form);
+    bool plain = (conv == strfrmt);  // no flags, width or precision
+    strfrmt = conv + 1;
+    switch (*conv) {
+      case 'c':
+        nb = written(std::snprintf(buff, kMaxItem, form, static_cast<int>(luaL_checkinteger(L, arg))), kMaxItem);
+        break;
+      case 'd':
+      case 'i': {
+        lua_Integer n = luaL_checkinteger(L, arg);
+        if (plain) {
+          nb = write_integer(buff, n);
+        } else {
+          addlenmod(form, "ll");
+          nb = written(std::snprintf(buff, kMaxItem, form, static_cast<long long>(n)), kMaxItem);
+        }
+        break;
+      }
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X': {
+        lua_Integer n = luaL_checkinteger(L, arg);
+        addlenmod(form, "ll");
+        nb = written(std::snprintf(buff, kMaxItem, form, static_cast<unsigned long long>(n)), kMaxItem);
+        break;
+      }
+      case 'a':
+      case 'A': {
+        lua_Number n = luaL_checknumber(L, arg);
+        if (!plain) return luaL_error(L, "modificadores para o formato '%%a'/'%%A' não implementados");
+        nb = hexfloat(buff, kMaxItem, n);
+        if (*conv == 'A')
+          for (size_t i = 0; i < nb; i++) buff[i] = static_cast<char>(toupper(static_cast<unsigned char>(buff[i])));
+        break;
+      }
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'g':
+      case 'G': {
+        lua_Number n = luaL_checknumber(L, arg);
+        nb = written(std::snprintf(buff, kMaxItem, form, static_cast<double>(n)), kMaxItem);
+        break;
+      }
+      case 'q':
+        addliteral(L, &b, arg);
+        break;
+      case 's': {
+        size_t l;
+        const char* s = luaL_tolstring(L, arg, &l);
+        if (plain) {
+          luaL_addvalue(&b);  // the whole string, zeros included
+        } else {
+          luaL_argcheck(L, l == std::strlen(s), arg, "o colar contém zeros");
+          if (std::strchr(form, '.') == nullptr && l >= 100) {
+            luaL_addvalue(&b);  // no precision and long: padding cannot matter
+          } else {
+            nb = written(std::snprintf(buff, kMaxItem, form, s), kMaxItem);
+            lua_pop(L, 1);
+          }
+        }
+        break;
+      }
+      default:
+        return luaL_error(L, "opção '%%%c' inválida para 'formate'", *conv);
+    }
+    luaL_addsize(&b, nb);
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
