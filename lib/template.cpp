@@ -1,0 +1,653 @@
+// The template function `__gabarito`: template literals in source text are
+// calls of it with the literal's text.
+//
+// The text is copied with two kinds of interpolation, each opened by a marker
+// (® or Ⓡ): a name (®nome), looked up among the caller's locals and then the
+// globals, and an expression (®{...}), compiled as "retorne ..." and run in a
+// fresh environment that holds the caller's locals over the globals. Both
+// results go through the global `paraColar`.
+//
+// Template literals sit in loops, so each text is scanned and its expressions
+// compiled once: the result, a plan, is kept in a cache in the registry. Each
+// interpolation still runs a fresh closure of the compiled expression with a
+// fresh environment, so a function created inside an expression never shares
+// its environment with another interpolation. What remains per interpolation
+// is kept short by two shortcuts that change nothing a script can see: plain
+// arithmetic on names is evaluated straight from the compiled code, and
+// numbers and strings are converted without calling the standard `paraColar`.
+#include <cstring>
+
+#include "api/lauxlib.h"
+#include "api/lua.h"
+#include "api/lualib.h"
+#include "core/debug.h"
+#include "core/func.h"
+#include "core/gc.h"
+#include "core/object.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "core/table.h"
+#include "core/vm.h"
+#include "frontend/opcodes.h"
+#include "frontend/unicode.h"
+#include "lib/strext.h"
+
+namespace {
+
+// The two markers, as UTF-8.
+constexpr char kMarkR[] = "\xC2\xAE";          // ® U+00AE
+constexpr char kMarkCircledR[] = "\xE2\x93\x87";  // Ⓡ U+24C7
+
+// Length of the marker at s[0..n), 0 when there is none.
+inline size_t markerat(const char* s, size_t n) {
+  if (n >= 2 && std::memcmp(s, kMarkR, 2) == 0) return 2;
+  if (n >= 3 && std::memcmp(s, kMarkCircledR, 3) == 0) return 3;
+  return 0;
+}
+
+// ---- the caller's locals ----------------------------------------------------------------
+
+// The activation that called `__gabarito` when it is a compiled function
+// (a native caller has no named locals); null otherwise.
+CallInfo* callerframe(lua_State* L) {
+  lua_Debug ar;
+  if (!lua_getstack(L, 1, &ar)) return nullptr;
+  CallInfo* ci = ar.i_ci;
+  return isLua(ci) ? ci : nullptr;
+}
+
+// Walks the named locals active at the caller's current instruction, in
+// index order, calling f(name, reg) with the register that holds each; stops
+// early when f returns true. Hidden locals of the compiler (names in
+// parentheses) cannot be written in an interpolation and are skipped. The
+// stack may move while f runs, so f finds the slot from the frame's base.
+template <typename F>
+void eachlocal(const CallInfo* ci, F&& f) {
+  const Prototype* p = clLvalue(ci->func)->p;
+  int pc = pcRel(ci->u.l.savedpc, p);
+  int reg = 0;
+  for (int i = 0; i < p->sizelocvars && p->locvars[i].startpc <= pc; i++) {
+    if (pc >= p->locvars[i].endpc) continue;
+    StringObject* name = p->locvars[i].varname;
+    int r = reg++;
+    if (getstr(name)[0] == '(') continue;
+    if (f(name, r)) return;
+  }
+}
+
+inline const Value* localslot(const CallInfo* ci, int reg) { return ci->u.l.base + reg; }
+
+// ---- result conversion --------------------------------------------------------------------
+
+// Calls the global `paraColar` with the value on the top and replaces it by
+// the string returned.
+void tostringtop(lua_State* L) {
+  lua_getglobal(L, "paraColar");
+  lua_insert(L, -2);
+  lua_call(L, 1, 1);
+  if (lua_type(L, -1) != LUA_TSTRING) {
+    if (lua_type(L, -1) != LUA_TNUMBER)
+      luaL_error(L, "'paraColar' precisa retornar um colar para '__gabarito'");
+    lua_tolstring(L, -1, nullptr);
+  }
+}
+
+// The base library's `paraColar`, found once per process by opening the base
+// library in a scratch state (the function is the same code in every state);
+// null if that state cannot be made.
+lua_CFunction standardtostring() {
+  static const lua_CFunction fn = [] {
+    lua_CFunction found = nullptr;
+    lua_State* S = luaL_newstate();
+    if (S == nullptr) return found;
+    lua_pushcfunction(S, luaopen_base);
+    if (lua_pcall(S, 0, 0, 0) == LUA_OK) {
+      lua_getglobal(S, "paraColar");
+      found = lua_tocfunction(S, -1);
+    }
+    lua_close(S);
+    return found;
+  }();
+  return fn;
+}
+
+// The two names a conversion looks up, interned once per expansion (and kept
+// on the stack by it).
+struct Keys {
+  StringObject* tostring;      // "paraColar"
+  StringObject* metatostring;  // "__paraColar"
+};
+
+Keys pushkeys(lua_State* L) {
+  lua_pushliteral(L, "paraColar");
+  lua_pushliteral(L, "__paraColar");
+  return Keys{static_cast<StringObject*>(L->top[-2].value_.gc), static_cast<StringObject*>(L->top[-1].value_.gc)};
+}
+
+// Appends the text of the value on the top without calling `paraColar` when
+// the call could make no difference: the global is still the base library's
+// function, the value is a number, string, boolean or nil whose type has no
+// "__paraColar" metafield, and no hook would see the call. The text is then
+// exactly the one `paraColar` would build. Returns false, changing nothing,
+// otherwise.
+bool appenddirect(lua_State* L, luaL_Buffer* b, const Keys& keys) {
+  if (L->hookmask != 0) return false;
+  const Value* v = L->top - 1;
+  int t = ttnov(v);
+  if (t != LUA_TNUMBER && t != LUA_TSTRING && t != LUA_TBOOLEAN && t != LUA_TNIL) return false;
+  if (Table* mt = G(L)->mt[t]) {
+    if (!ttisnil(luaH_getshortstr(mt, keys.metatostring))) return false;
+  }
+  lua_CFunction standard = standardtostring();
+  const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
+  if (standard == nullptr || !ttistable(globals)) return false;
+  const Value* fn = luaH_getshortstr(hvalue(globals), keys.tostring);
+  if (!ttislcf(fn) || fvalue(fn) != standard) return false;
+  switch (t) {
+    case LUA_TNUMBER: {
+      char buff[MAXNUMBER2STR];
+      int len = luaO_tostringbuff(v, buff);
+      L->top--;
+      luaL_addlstring(b, buff, static_cast<size_t>(len));
+      break;
+    }
+    case LUA_TSTRING:
+      luaL_addvalue(b);
+      break;
+    case LUA_TBOOLEAN:
+      L->top--;
+      luaL_addstring(b, bvalue(v) ? "verdadeiro" : "falso");
+      break;
+    default:
+      L->top--;
+      luaL_addstring(b, "nulo");
+      break;
+  }
+  return true;
+}
+
+// Appends the text `paraColar` gives for the value on the top and pops it.
+void appendconverted(lua_State* L, luaL_Buffer* b, const Keys& keys) {
+  if (appenddirect(L, b, keys)) return;
+  tostringtop(L);
+  luaL_addvalue(b);
+}
+
+// ---- name interpolation -------------------------------------------------------------------
+
+inline bool samename(const StringObject* a, const StringObject* b) {
+  if (a == b) return true;
+  if (a->tt == LUA_TSHRSTR && b->tt == LUA_TSHRSTR) return false;  // both interned
+  size_t l = tsslen(a);
+  return l == tsslen(b) && std::memcmp(getstr(a), getstr(b), l) == 0;
+}
+
+// Replaces the name on the top by the value of the first local of that name,
+// else by the global of that name read from the registry's global table.
+void namevalue(lua_State* L) {
+  const StringObject* name = static_cast<const StringObject*>(L->top[-1].value_.gc);
+  if (CallInfo* ci = callerframe(L)) {
+    bool found = false;
+    eachlocal(ci, [&](StringObject* var, int reg) {
+      if (!samename(var, name)) return false;
+      setobj2s(L, L->top - 1, localslot(ci, reg));
+      found = true;
+      return true;
+    });
+    if (found) return;
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_insert(L, -2);
+  lua_gettable(L, -2);
+  lua_remove(L, -2);
+}
+
+// Appends the value of the name on the top (nothing for nil) and pops it.
+void appendname(lua_State* L, luaL_Buffer* b, const Keys& keys) {
+  namevalue(L);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  appendconverted(L, b, keys);
+}
+
+// ---- expression interpolation ---------------------------------------------------------------
+
+constexpr const char* kChunkName = "=(gabarito)";
+
+// Compiles expression expr[0..len) and pushes the function, or pushes the
+// compiler's message and returns false.
+[[nodiscard]] bool compileexpr(lua_State* L, const char* expr, size_t len) {
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  luaL_addstring(&b, "retorne ");
+  luaL_addlstring(&b, expr, len);
+  luaL_pushresult(&b);
+  size_t srclen;
+  const char* src = lua_tolstring(L, -1, &srclen);
+  int status = luaL_loadbufferx(L, src, srclen, kChunkName, "t");
+  lua_remove(L, -2);
+  return status == LUA_OK;
+}
+
+// Replaces the compiled function on the top by a new closure of the same
+// prototype with its own, empty upvalue cells.
+void freshclosure(lua_State* L) {
+  const LClosure* model = static_cast<const LClosure*>(lua_topointer(L, -1));
+  LClosure* cl = luaF_newLclosure(L, model->nupvalues);
+  cl->p = model->p;  // kept alive by the new closure from here on
+  setclLvalue(L, L->top - 1, cl);
+  luaF_initupvals(L, cl);
+  luaC_checkGC(L);
+}
+
+// Pushes the environment of an expression: a new table over the globals
+// holding the caller's locals, a later local replacing an earlier one of the
+// same name, a nil local stored as a present nil so that it hides a global.
+// Built directly on the tables (both new, sized at once), since it is made
+// for every interpolation.
+void pushenvironment(lua_State* L) {
+  CallInfo* ci = callerframe(L);
+  unsigned int nlocals = 0;
+  if (ci != nullptr) eachlocal(ci, [&](StringObject*, int) { nlocals++; return false; });
+  Table* env = luaH_new(L);
+  sethvalue2s(L, L->top, env);
+  L->top++;
+  if (nlocals > 0) luaH_resize(L, env, 0, nlocals);
+  Table* mt = luaH_new(L);
+  sethvalue2s(L, L->top, mt);
+  L->top++;
+  luaH_resize(L, mt, 0, 1);
+  Value key;
+  setsvalue(L, &key, G(L)->tmname[TM_INDEX]);
+  setobj2t(L, luaH_set(L, mt, &key), luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS));
+  invalidateTMcache(mt);
+  env->metatable = mt;
+  luaC_objbarrier(L, env, mt);
+  L->top--;
+  if (ci != nullptr) {
+    eachlocal(ci, [&](StringObject* var, int reg) {
+      setsvalue(L, &key, var);
+      Value* slot = luaH_set(L, env, &key);
+      setobj2t(L, slot, localslot(ci, reg));
+      luaC_barrierback(L, env, slot);
+      return false;
+    });
+    invalidateTMcache(env);
+  }
+  luaC_checkGC(L);
+}
+
+// ---- direct evaluation ----------------------------------------------------------------------
+
+// Most interpolated expressions are a name, a field or a little arithmetic on
+// numbers. Such an expression is evaluated here on its compiled code, without
+// the environment table and the closure: the result is the one the virtual
+// machine would give, and nothing else could be seen, because only
+// instructions that cannot call anything are accepted (no call, no
+// metamethod: every operand is checked first) and no hook is set. Any other
+// instruction or operand makes the evaluation give up before anything has
+// happened, and the expression then runs as usual.
+
+constexpr int kDirectRegisters = 16;
+
+// The value name would have in the expression's environment, without
+// building it: the last local of that name, else the global read from the
+// registry's global table. False when that read could reach a metamethod.
+bool environmentvalue(lua_State* L, const CallInfo* ci, const StringObject* name, Value* out) {
+  bool found = false;
+  if (ci != nullptr) {
+    eachlocal(ci, [&](StringObject* var, int reg) {
+      if (samename(var, name)) {
+        setobj(L, out, localslot(ci, reg));
+        found = true;
+      }
+      return false;
+    });
+  }
+  if (!found) {
+    const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
+    if (!ttistable(globals)) return false;
+    Table* gt = hvalue(globals);
+    const Value* v = luaH_getstr(gt, const_cast<StringObject*>(name));
+    if (ttisabsent(v) && gt->metatable != nullptr) return false;
+    setobj(L, out, v);
+  }
+  if (ttisnil(out)) setnilvalue(out);
+  return true;
+}
+
+// True when arithmetic op on p1 and p2 neither raises nor reaches a metamethod.
+bool plainarith(int op, const Value* p1, const Value* p2) {
+  if (!ttisnumber(p1) || !ttisnumber(p2)) return false;
+  lua_Integer i1, i2;
+  switch (op) {
+    case LUA_OPBAND: case LUA_OPBOR: case LUA_OPBXOR:
+    case LUA_OPSHL: case LUA_OPSHR: case LUA_OPBNOT:
+      return tointeger(p1, &i1) && tointeger(p2, &i2);
+    case LUA_OPMOD: case LUA_OPIDIV:
+      return !(ttisinteger(p1) && ttisinteger(p2) && ivalue(p2) == 0);
+    default:
+      return true;
+  }
+}
+
+// Evaluates the compiled expression on the top when it qualifies and replaces
+// it by its result; returns false, changing nothing, when it does not.
+bool evaluatedirect(lua_State* L) {
+  if (L->hookmask != 0) return false;
+  const Prototype* p = static_cast<const LClosure*>(lua_topointer(L, -1))->p;
+  if (p->maxstacksize > kDirectRegisters) return false;
+  const CallInfo* ci = callerframe(L);
+  Value regs[kDirectRegisters];
+  for (int r = 0; r < p->maxstacksize; r++) setnilvalue(&regs[r]);
+  const Value* k = p->k;
+  auto rk = [&](int x) -> const Value* { return ISK(x) ? &k[INDEXK(x)] : &regs[x]; };
+  for (int pc = 0; pc < p->sizecode; pc++) {
+    Instruction i = p->code[pc];
+    int a = GETARG_A(i);
+    OpCode op = GET_OPCODE(i);
+    switch (op) {
+      case OP_MOVE:
+        setobj(L, &regs[a], &regs[GETARG_B(i)]);
+        break;
+      case OP_LOADK:
+        setobj(L, &regs[a], &k[GETARG_Bx(i)]);
+        break;
+      case OP_GETTABUP: {
+        const Value* key = rk(GETARG_C(i));
+        if (GETARG_B(i) != 0 || !ttisstring(key)) return false;
+        if (!environmentvalue(L, ci, tsvalue(key), &regs[a])) return false;
+        break;
+      }
+      case OP_GETTABLE: {
+        const Value* t = &regs[GETARG_B(i)];
+        if (!ttistable(t) || hvalue(t)->islist) return false;
+        const Value* v = luaH_get(hvalue(t), rk(GETARG_C(i)));
+        if (ttisabsent(v) && hvalue(t)->metatable != nullptr) return false;
+        if (ttisnil(v))
+          setnilvalue(&regs[a]);
+        else
+          setobj(L, &regs[a], v);
+        break;
+      }
+      case OP_ADD: case OP_SUB: case OP_MUL: case OP_MOD: case OP_POW: case OP_DIV:
+      case OP_IDIV: case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR: {
+        int aop = static_cast<int>(op - OP_ADD) + LUA_OPADD;
+        const Value* rb = rk(GETARG_B(i));
+        const Value* rc = rk(GETARG_C(i));
+        if (!plainarith(aop, rb, rc)) return false;
+        luaO_arith(L, aop, rb, rc, &regs[a]);
+        break;
+      }
+      case OP_UNM: case OP_BNOT: {
+        int aop = (op == OP_UNM) ? LUA_OPUNM : LUA_OPBNOT;
+        const Value* rb = &regs[GETARG_B(i)];
+        if (!plainarith(aop, rb, rb)) return false;
+        luaO_arith(L, aop, rb, rb, &regs[a]);
+        break;
+      }
+      case OP_RETURN:
+        if (GETARG_B(i) != 2) return false;
+        setobj2s(L, L->top - 1, &regs[a]);
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// Runs the compiled expression on the top in a fresh closure and environment,
+// appends its result converted by `paraColar` and pops it.
+void appendexpression(lua_State* L, luaL_Buffer* b, const Keys& keys) {
+  if (evaluatedirect(L)) {
+    appendconverted(L, b, keys);
+    return;
+  }
+  freshclosure(L);
+  pushenvironment(L);
+  lua_setupvalue(L, -2, 1);
+  lua_call(L, 0, 1);
+  appendconverted(L, b, keys);
+}
+
+// ---- scanning -----------------------------------------------------------------------------
+
+enum class Piece : uint32_t { kText, kName, kExpr };
+
+// Splits text[0..len) into its pieces, calling visit(kind, offset, length)
+// for each in order: runs of literal bytes (an escaping backslash left out),
+// names and expressions (the bytes between the braces). Stops when visit
+// returns false. Returns false when an expression has no closing brace.
+template <typename V>
+bool scantemplate(const char* text, size_t len, V&& visit) {
+  size_t i = 0;
+  size_t run = 0;  // start of the literal bytes not yet visited
+  auto flush = [&](size_t upto) { return upto <= run || visit(Piece::kText, run, upto - run); };
+  while (i < len) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '\\' && c != 0xC2 && c != 0xE2) {
+      i++;
+      continue;
+    }
+    if (c == '\\') {
+      size_t m = markerat(text + i + 1, len - i - 1);
+      if (m == 0) {
+        i++;
+        continue;
+      }
+      if (!flush(i)) return true;  // the backslash is dropped, the marker kept
+      run = i + 1;
+      i += 1 + m;
+      continue;
+    }
+    size_t m = markerat(text + i, len - i);
+    if (m == 0) {
+      i++;
+      continue;
+    }
+    size_t after = i + m;
+    if (after < len && text[after] == '{') {
+      size_t start = after + 1;
+      size_t j = start;
+      for (size_t depth = 1; j < len; j++) {
+        if (text[j] == '{') {
+          depth++;
+        } else if (text[j] == '}' && --depth == 0) {
+          break;
+        }
+      }
+      if (j >= len) return false;
+      if (!flush(i) || !visit(Piece::kExpr, start, j - start)) return true;
+      i = run = j + 1;
+      continue;
+    }
+    size_t idlen = luaU_identifier(text + after, len - after);
+    if (idlen == 0) {
+      i = after;  // a lone marker is copied as it stands
+      continue;
+    }
+    if (!flush(i) || !visit(Piece::kName, after, idlen)) return true;
+    i = run = after + idlen;
+  }
+  flush(len);
+  return true;
+}
+
+// ---- direct expansion ------------------------------------------------------------------------
+
+// Expands text piece by piece, compiling each expression as it is reached, so
+// that a compilation error or a missing brace is raised only after the pieces
+// before it have been evaluated.
+void expanddirect(lua_State* L, const char* text, size_t len) {
+  Keys keys = pushkeys(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  bool closed = scantemplate(text, len, [&](Piece kind, size_t off, size_t n) {
+    switch (kind) {
+      case Piece::kText:
+        luaL_addlstring(&b, text + off, n);
+        break;
+      case Piece::kName:
+        lua_pushlstring(L, text + off, n);
+        appendname(L, &b, keys);
+        break;
+      case Piece::kExpr:
+        if (!compileexpr(L, text + off, n)) lua_error(L);
+        appendexpression(L, &b, keys);
+        break;
+    }
+    return true;
+  });
+  if (!closed) luaL_error(L, "gabarito não finalizado (falta '}')");
+  luaL_pushresult(&b);
+}
+
+// ---- plans ----------------------------------------------------------------------------------
+
+// A plan is a template already split into pieces, with its names interned and
+// its expressions compiled; it is kept per template text, so a literal in a
+// loop is scanned and compiled once. Only templates that scan and compile
+// without error get a plan, so every error is still raised in its place by
+// the direct expansion. The cache is dropped and started afresh when it would
+// hold more than kPlanLimit templates or kPlanBytes bytes of text, so
+// templates built at run time cannot make it grow without bound.
+struct PlanPiece {
+  Piece kind;
+  int ref;      // names and expressions: index in the plan's table of values
+  size_t off;   // offset in the template text
+  size_t len;
+};
+
+// The userdata block: the count, then the pieces.
+struct Plan {
+  size_t count;
+};
+static_assert(sizeof(Plan) % alignof(PlanPiece) == 0);
+inline PlanPiece* planpieces(Plan* plan) { return reinterpret_cast<PlanPiece*>(plan + 1); }
+inline const PlanPiece* planpieces(const Plan* plan) { return reinterpret_cast<const PlanPiece*>(plan + 1); }
+
+int plankey;  // registry key of the cache: a table from template text to plan
+constexpr lua_Integer kPlanLimit = 1024;
+constexpr lua_Integer kPlanBytes = 4 << 20;
+
+// Pushes the plan of the text at index 1 (building and caching it when it is
+// not in the cache yet) and returns it; returns null, pushing nothing, when
+// the text gets no plan.
+Plan* pushplan(lua_State* L, const char* text, size_t len) {
+  if (len > static_cast<size_t>(kPlanBytes)) return nullptr;
+  luaL_checkstack(L, 8, nullptr);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &plankey) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 16);
+    lua_pushinteger(L, 0);
+    lua_rawseti(L, -2, 1);  // templates cached
+    lua_pushinteger(L, 0);
+    lua_rawseti(L, -2, 2);  // bytes of their texts
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &plankey);
+  }
+  lua_pushvalue(L, 1);
+  if (lua_rawget(L, -2) == LUA_TUSERDATA) {
+    lua_remove(L, -2);
+    return static_cast<Plan*>(lua_touserdata(L, -1));
+  }
+  lua_pop(L, 1);
+  // Build it: count the pieces, then fill them in, with a table holding the
+  // names and the compiled functions as the plan's user value.
+  size_t count = 0;
+  if (!scantemplate(text, len, [&](Piece, size_t, size_t) { return ++count, true; })) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  size_t size = sizeof(Plan) + count * sizeof(PlanPiece);
+  Plan* plan = static_cast<Plan*>(lua_newuserdata(L, size));
+  plan->count = 0;
+  lua_newtable(L);
+  int values = lua_gettop(L);
+  bool compiled = true;
+  scantemplate(text, len, [&](Piece kind, size_t off, size_t n) {
+    PlanPiece& piece = planpieces(plan)[plan->count];
+    piece = PlanPiece{kind, 0, off, n};
+    if (kind == Piece::kName) {
+      lua_pushlstring(L, text + off, n);
+    } else if (kind == Piece::kExpr && !compileexpr(L, text + off, n)) {
+      compiled = false;
+      return false;
+    }
+    if (kind != Piece::kText) {
+      piece.ref = static_cast<int>(lua_rawlen(L, values)) + 1;
+      lua_rawseti(L, values, piece.ref);
+    }
+    plan->count++;
+    return true;
+  });
+  if (!compiled) {
+    lua_settop(L, values - 2);
+    return nullptr;
+  }
+  lua_setuservalue(L, -2);
+  // Store it in the cache (stack: cache, plan).
+  lua_rawgeti(L, -2, 1);
+  lua_rawgeti(L, -3, 2);
+  lua_Integer cached = lua_tointeger(L, -2);
+  lua_Integer bytes = lua_tointeger(L, -1);
+  lua_pop(L, 2);
+  if (cached >= kPlanLimit || bytes > kPlanBytes - static_cast<lua_Integer>(len)) {
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &plankey);  // the next template starts a new cache
+  } else {
+    lua_pushinteger(L, cached + 1);
+    lua_rawseti(L, -3, 1);
+    lua_pushinteger(L, bytes + static_cast<lua_Integer>(len));
+    lua_rawseti(L, -3, 2);
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, -4);
+  }
+  lua_remove(L, -2);
+  return plan;
+}
+
+// Expands text with its plan on the top of the stack.
+void expandplan(lua_State* L, const char* text, const Plan* plan) {
+  lua_getuservalue(L, -1);
+  int values = lua_gettop(L);
+  Keys keys = pushkeys(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (size_t k = 0; k < plan->count; k++) {
+    const PlanPiece& piece = planpieces(plan)[k];
+    switch (piece.kind) {
+      case Piece::kText:
+        luaL_addlstring(&b, text + piece.off, piece.len);
+        break;
+      case Piece::kName:
+        lua_rawgeti(L, values, piece.ref);
+        appendname(L, &b, keys);
+        break;
+      case Piece::kExpr:
+        lua_rawgeti(L, values, piece.ref);
+        appendexpression(L, &b, keys);
+        break;
+    }
+  }
+  luaL_pushresult(&b);
+}
+
+int gabarito(lua_State* L) {
+  size_t len;
+  const char* text = luaL_checklstring(L, 1, &len);
+  lua_settop(L, 1);
+  if (const Plan* plan = pushplan(L, text, len))
+    expandplan(L, text, plan);
+  else
+    expanddirect(L, text, len);
+  return 1;
+}
+
+}  // namespace
+
+int str_gabarito(lua_State* L) { return gabarito(L); }
