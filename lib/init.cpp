@@ -7,6 +7,10 @@ namespace {
 const luaL_Reg loadedlibs[] = {
     {"_G", luaopen_base},
     {"módulo", luaopen_package},
+    {"corrotina", luaopen_coroutine},
+    {"tabela", luaopen_table},
+    {"mat", luaopen_math},
+    {"utf8", luaopen_utf8},
     {nullptr, nullptr}};
 }
 
