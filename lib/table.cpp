@@ -63,7 +63,10 @@ void checktab(lua_State* L, int arg, int what) {
   luaL_checktype(L, arg, LUA_TTABLE);  // raises
 }
 
+// The length of a table-like argument; a table without metatable has no
+// "__tamanho" to consult.
 lua_Integer aux_getn(lua_State* L, int arg, int what) {
+  if (Table* t = plaintable(L, arg)) return static_cast<lua_Integer>(luaH_getn(t));
   checktab(L, arg, what | TAB_L);
   return luaL_len(L, arg);
 }
@@ -83,6 +86,8 @@ inline void pushelem(lua_State* L, lua_Integer i) {
 }
 
 // Pops the top value into t[i] for the table-like value at stack index idx.
+// Without a metatable there is no "__novoÍndice" to call, so a new key is a
+// raw store, which still applies the list rules.
 inline void storeelem(lua_State* L, int idx, lua_Integer i) {
   if (Table* t = plaintable(L, idx)) {
     Value* slot = const_cast<Value*>(luaH_getint(t, i));
@@ -93,6 +98,8 @@ inline void storeelem(lua_State* L, int idx, lua_Integer i) {
       L->top--;
       return;
     }
+    lua_rawseti(L, idx, i);
+    return;
   }
   lua_seti(L, idx, i);
 }
@@ -200,7 +207,7 @@ bool shiftup(lua_State* L, lua_Integer pos, lua_Integer e) {
   Value* a = arrayslots(t, static_cast<lua_Unsigned>(e));
   if (a == nullptr || ttisabsent(&a[e - 1]) || ttisabsent(&a[e - 2])) return false;
   std::memmove(&a[pos], &a[pos - 1], static_cast<size_t>(e - pos) * sizeof(Value));
-  presentnils(&a[pos], &a[e]);
+  if (!t->islist) presentnils(&a[pos], &a[e]);  // a list has no absent element
   return true;
 }
 
