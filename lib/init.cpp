@@ -7,7 +7,15 @@ namespace {
 const luaL_Reg loadedlibs[] = {
     {"_G", luaopen_base},
     {"módulo", luaopen_package},
+    {"corrotina", luaopen_coroutine},
+    {"tabela", luaopen_table},
+    {"es", luaopen_io},
+    {"so", luaopen_os},
     {"colar", luaopen_string},
+    {"mat", luaopen_math},
+    {"utf8", luaopen_utf8},
+    {"depure", luaopen_debug},
+    {"json", luaopen_json},
     {nullptr, nullptr}};
 }
 
