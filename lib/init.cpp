@@ -7,6 +7,8 @@ namespace {
 const luaL_Reg loadedlibs[] = {
     {"_G", luaopen_base},
     {"módulo", luaopen_package},
+    {"es", luaopen_io},
+    {"so", luaopen_os},
     {nullptr, nullptr}};
 }
 
