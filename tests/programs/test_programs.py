@@ -8,6 +8,7 @@ import random
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -472,6 +473,265 @@ class InteractiveLoop(TempDirTest):
                 break
         self.assertIsNotNone(status, "the loop did not end at end of input")
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
+LIBRARY_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "biblioteca")
+
+
+def library_env(**extra):
+    """An environment that owes nothing to the machine: C locale, a fixed
+    zone unless the test gives one."""
+    env = {"LC_ALL": "C", "LANG": "C", "TZ": "UTC0"}
+    env.update(extra)
+    return env
+
+
+class IoLibrary(TempDirTest):
+    """The es library: scripts run in a fresh temporary folder."""
+
+    def run_code(self, code, **kw):
+        path = self.write("roteiro.ká", code)
+        return run([QUELORA, path], cwd=self.dir, env=library_env(), **kw)
+
+    def test_script(self):
+        code, out, err = run([QUELORA, os.path.join(LIBRARY_SCRIPTS, "es.ká")], cwd=self.dir,
+                             env=library_env())
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, "ok\n")
+
+    def test_handle_text_shows_the_stream_address(self):
+        code, out, _ = self.run_code("mostre(paraColar(es.saídaPadrão), paraColar(es.arquivoTemp()))")
+        self.assertEqual(code, 0)
+        for part in out.rstrip("\n").split("\t"):
+            self.assertRegex(part, r"^arquivo \(0x[0-9a-f]+\)$")
+
+    def test_redirected_standard_input(self):
+        script = ("local a, b, c = es.leia('n', 'l', 'L') "
+                  "es.escreva(a, '|', b, '|', c) "
+                  "para l em es.linhas() início es.escreva('[', l, ']') fim "
+                  "es.escreva(paraColar(es.leia()), paraColar(es.leia('t')), '|', paraColar(es.leia(0)))")
+        expected = "12| abc|\x00dois\n[três][sem fim]nulo|nulo"
+        data = b"12 abc\n\x00dois\ntr\xc3\xaas\nsem fim"
+        code, out, err = self.run_code(script, stdin=data)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, expected)
+        # the same from a file, not a pipe
+        path = self.write("entrada.txt", data)
+        with open(path, "rb") as f:
+            p = subprocess.run([QUELORA, self.write("r.ká", script)], stdin=f, capture_output=True,
+                               env=library_env(), cwd=self.dir, timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout.decode(), expected)
+
+    def failed_flush_report(self):
+        return ("es.escreva('perdido?') "
+                "local a, b, c = es.esvazie() "
+                "es.saídaDeErroPadrão:escreva(paraColar(a), '|', b, '|', c)")
+
+    def test_write_to_a_full_device_is_reported(self):
+        path = self.write("r.ká", self.failed_flush_report())
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([QUELORA, path], stdout=full, stderr=subprocess.PIPE, env=library_env(),
+                               cwd=self.dir, timeout=30)
+        self.assertEqual(p.stderr.decode(), "nulo|No space left on device|28")
+
+    def test_write_to_a_closed_standard_output_is_reported(self):
+        path = self.write("r.ká", self.failed_flush_report())
+        p = subprocess.run(["/bin/sh", "-c", f'exec "{QUELORA}" "{path}" >&-'], stderr=subprocess.PIPE,
+                           env=dict(os.environ, **library_env()), cwd=self.dir, timeout=30)
+        self.assertEqual(p.stderr.decode(), "nulo|Bad file descriptor|9")
+
+    def test_write_to_a_closed_pipe(self):
+        path = self.write("r.ká", "local t = 'x' para i = 1, 17 início t = t .. t fim "
+                                  "local a, b, c = es.escreva(t) "
+                                  "es.saídaDeErroPadrão:escreva(paraColar(a), '|', b, '|', c)")
+        for ignored in (True, False):
+            with self.subTest(sigpipe_ignored=ignored):
+                r, w = os.pipe()
+                os.close(r)
+
+                def prepare():
+                    signal.signal(signal.SIGPIPE, signal.SIG_IGN if ignored else signal.SIG_DFL)
+
+                p = subprocess.run([QUELORA, path], stdout=w, stderr=subprocess.PIPE, env=library_env(),
+                                   cwd=self.dir, timeout=30, preexec_fn=prepare, restore_signals=False)
+                os.close(w)
+                if ignored:
+                    # the failure comes back as the triple
+                    self.assertEqual(p.stderr.decode(), "nulo|Broken pipe|32")
+                    self.assertEqual(p.returncode, 0)
+                else:
+                    # the default disposition ends the program, as with other tools
+                    self.assertEqual(p.returncode, -signal.SIGPIPE)
+
+    def spawn_on_terminal(self, code):
+        path = self.write("terminal.ká", code)
+        env = dict(os.environ, **library_env())
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(QUELORA, [QUELORA, path], env)
+        self.pid, self.fd = pid, fd
+        attrs = termios.tcgetattr(fd)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        self.buffer = b""
+
+    def expect(self, text, timeout=10):
+        return InteractiveLoop.expect(self, text, timeout)
+
+    def wait_exit(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            # keep draining the terminal so the program never blocks on output
+            r, _, _ = select.select([self.fd], [], [], 0.05)
+            if r:
+                try:
+                    self.buffer += os.read(self.fd, 4096)
+                except OSError:
+                    pass
+            pid, st = os.waitpid(self.pid, os.WNOHANG)
+            if pid != 0:
+                self.pid = None
+                return os.waitstatus_to_exitcode(st)
+        self.fail(f"program did not end; got {self.buffer[-500:]!r}")
+
+    def tearDown(self):
+        if getattr(self, "pid", None):
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except OSError:
+                pass
+        if getattr(self, "fd", None) is not None:
+            try:
+                os.close(self.fd)
+            except OSError:
+                pass
+        super().tearDown()
+
+    def test_ctrl_c_interrupts_a_read_blocked_at_the_terminal(self):
+        self.spawn_on_terminal("mostre('esperando') local l = es.leia() mostre('lido', l)")
+        self.expect("esperando")
+        time.sleep(0.3)
+        os.write(self.fd, b"\x03")  # the terminal sends SIGINT to the program
+        self.expect("interrompido!")
+        self.assertEqual(self.wait_exit(), 1)
+        self.assertNotIn(b"lido", self.buffer)
+
+    def test_interrupted_read_returns_the_error_triple(self):
+        # The interrupt stays signalled for the rest of the evaluation: a read
+        # made after catching it fails at once with the same triple.
+        code = ("local ok, msg = proteja(es.leia) "
+                "mostre('primeira', ok, msg) "
+                "mostre('segunda', es.leia())")
+        self.spawn_on_terminal(code)
+        time.sleep(0.3)
+        os.kill(self.pid, signal.SIGINT)
+        seen = self.expect("segunda\tnulo\tInterrupted system call\t4\r\n")
+        self.assertIn("primeira\tfalso", seen)
+        self.assertIn("interrompido!", seen)
+        self.assertEqual(self.wait_exit(), 0)
+
+    def test_terminal_reads_formats_and_end_of_input(self):
+        code = ("mostre('pronto') "
+                "mostre('primeira', es.leia('n', 'l')) "
+                "mostre('fim', es.leia()) "
+                "mostre('segunda', es.leia('L', 3, 'l'))")
+        self.spawn_on_terminal(code)
+        self.expect("pronto")
+        os.write(self.fd, "42 ação\n".encode())
+        self.expect("primeira\t42\t ação\r\n")
+        os.write(self.fd, b"\x04")  # Ctrl-D at the start of a line: end of input
+        self.expect("fim\tnulo\r\n")
+        os.write(self.fd, b"depois\nabcdef\n")  # the next read goes on
+        self.expect("segunda\tdepois\r\n\tabc\tdef\r\n")  # the terminal shows LF as CR LF
+        self.assertEqual(self.wait_exit(), 0)
+
+
+class OsLibrary(TempDirTest):
+    """The so library: fixed zones set here, never the machine's."""
+
+    def run_code(self, code, env=None, **kw):
+        path = self.write("roteiro.ká", code)
+        return run([QUELORA, path], cwd=self.dir, env=env or library_env(), **kw)
+
+    def test_script_in_a_fixed_zone(self):
+        code, out, err = run([QUELORA, os.path.join(LIBRARY_SCRIPTS, "so.ká")], cwd=self.dir,
+                             env=library_env(TZ="<-03>3", QL_TESTE_VAR="valor com ção"))
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, "ok\n")
+
+    def test_daylight_saving_zone(self):
+        # New York's rules written out, so no zone database is needed.
+        env = library_env(TZ="EST5EDT,M3.2.0,M11.1.0")
+        code = ("local inverno = so.tempo({year = 2021, month = 1, day = 15}) "
+                "local verão = {year = 2021, month = 7, day = 15} "
+                "local t = so.tempo(verão) "
+                "mostre(inverno, t, verão.isdst, so.data('*t', t).isdst, so.data('*t', inverno).isdst) "
+                "mostre(so.data('%H %Z', t), so.data('%H %Z', inverno), so.data('!%H', t)) "
+                "local forçado = so.tempo({year = 2021, month = 7, day = 15, isdst = falso}) "
+                "mostre(forçado - t)")
+        status, out, err = self.run_code(code, env=env)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "1610730000\t1626364800\tverdadeiro\tverdadeiro\tfalso\n"
+                              "12 EDT\t12 EST\t16\n3600\n")
+
+    def test_exit_statuses(self):
+        cases = [("so.saia()", 0), ("so.saia(verdadeiro)", 0), ("so.saia(falso)", 1), ("so.saia(3)", 3),
+                 ("so.saia(256)", 0), ("so.saia(-1)", 255), ("so.saia(nulo, verdadeiro)", 0),
+                 ("so.saia(falso, verdadeiro)", 1), ("so.saia(42, verdadeiro)", 42)]
+        for code, status in cases:
+            with self.subTest(code=code):
+                self.assertEqual(self.run_code(code + " mostre('depois')"), (status, "", ""))
+
+    def test_exit_closing_runs_finalisers_and_keeps_output(self):
+        prelude = ("guarda = definaMetatabela({}, {__finalize = função() es.escreva('finalizado') fim}) "
+                   "local f = es.abra('dados.txt', 'escrita') f:escreva('no buffer') "
+                   "es.escreva('sem quebra de linha ') ")
+        for close, expected in (("verdadeiro", "sem quebra de linha finalizado"), ("falso", "sem quebra de linha ")):
+            with self.subTest(close=close):
+                status, out, err = self.run_code(prelude + f"so.saia(5, {close})")
+                self.assertEqual((status, out, err), (5, expected, ""))
+                with open(os.path.join(self.dir, "dados.txt")) as f:
+                    self.assertEqual(f.read(), "no buffer")
+
+    def test_exit_from_a_finaliser_while_the_state_closes(self):
+        code = ("guarda = definaMetatabela({}, {__finalize = função() es.escreva('no fim') so.saia(7, verdadeiro) fim})")
+        self.assertEqual(self.run_code(code), (7, "no fim", ""))
+
+    def test_exit_with_lost_output_is_not_a_success(self):
+        path = self.write("r.ká", "es.escreva('perdido') so.saia(0)")
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([QUELORA, path], stdout=full, stderr=subprocess.PIPE, env=library_env(),
+                               cwd=self.dir, timeout=30)
+        self.assertEqual(p.returncode, 1)
+
+    def test_temporary_names_never_collide(self):
+        """Several processes draw names at once: every name is new, and each
+        file already exists, empty and private, when its name is returned."""
+        code = "para i = 1, 300 início es.escreva(so.nomeTemp(), '\\n') fim"
+        path = self.write("nomes.ká", code)
+        procs = [subprocess.Popen([QUELORA, path], stdout=subprocess.PIPE, env=library_env(), cwd=self.dir)
+                 for _ in range(4)]
+        names = []
+        for p in procs:
+            out, _ = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0)
+            names += out.decode().split()
+        try:
+            self.assertEqual(len(names), 1200)
+            self.assertEqual(len(set(names)), 1200)
+            for n in names:
+                self.assertTrue(n.startswith("/tmp/quelora_"), n)
+                st = os.lstat(n)
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+                self.assertEqual(st.st_size, 0)
+        finally:
+            for n in names:
+                try:
+                    os.remove(n)
+                except OSError:
+                    pass
 
 
 if __name__ == "__main__":
