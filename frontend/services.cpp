@@ -65,6 +65,43 @@ inline void setintfield(lua_State* L, const char* k, lua_Integer v) {
   lua_setfield(L, -2, k);
 }
 
+// Field names and kind texts of the records. The worker pushes them once and
+// sets every field with a raw store of the pushed key: a large source makes
+// hundreds of thousands of records, and looking each name up again as a C
+// string would cost as much as the lexing itself.
+enum Name {
+  N_TIPO, N_INICIO, N_FIM, N_TEXTO, N_VALOR, N_OCTETOS, N_INTERPOLACOES, N_INCOMPLETO,
+  N_EXPRESSAO, N_NOME, N_PALAVRA, N_NUMERO, N_COLAR, N_GABARITO, N_SIMBOLO, N_COUNT
+};
+
+const char* const names[N_COUNT] = {
+    "tipo", "início", "fim", "texto", "valor", "octetosIdentificador", "interpolações",
+    "gabaritoIncompleto", "expressão", "nome", "palavra", "número", "colar", "gabarito", "símbolo"};
+
+struct Names {
+  int base;  // stack index of names[0]
+  int at(Name n) const { return base + n; }
+};
+
+// Record fields: the record is on the stack top.
+inline void setint(lua_State* L, const Names& k, Name key, lua_Integer v) {
+  lua_pushvalue(L, k.at(key));
+  lua_pushinteger(L, v);
+  lua_rawset(L, -3);
+}
+
+inline void setname(lua_State* L, const Names& k, Name key, Name value) {
+  lua_pushvalue(L, k.at(key));
+  lua_pushvalue(L, k.at(value));
+  lua_rawset(L, -3);
+}
+
+inline void setbool(lua_State* L, const Names& k, Name key, bool v) {
+  lua_pushvalue(L, k.at(key));
+  lua_pushboolean(L, v);
+  lua_rawset(L, -3);
+}
+
 // Counts one more item (lexeme or interpolation) against the job's limit.
 void countitem(LexState* ls, LexJob* job, const char* msg) {
   if (job->count + 1 > job->limit) {
@@ -82,19 +119,18 @@ void countitem(LexState* ls, LexJob* job, const char* msg) {
 // The scan reads the raw text: a backslash hides the byte after it, so an
 // escaped marker opens nothing. Braces nest by plain counting (those inside a
 // quoted string count too), which is exactly how far the text alone can tell.
-bool scantemplate(lua_State* L, LexState* ls, LexJob* job, const char* text, size_t n,
-                  uint64_t base) {
+bool scantemplate(lua_State* L, const Names& k, LexState* ls, LexJob* job, const char* text,
+                  size_t n, uint64_t base) {
   const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
   lua_createlist(L, 0);
-  lua_Integer k = 0;
+  lua_Integer count = 0;
   auto record = [&](size_t from, size_t to, bool expression) {
     countitem(ls, job, "limite de lexemas/interpolacoes excedido");
     lua_createtable(L, 0, 3);
-    setintfield(L, "início", static_cast<lua_Integer>(base + from));
-    setintfield(L, "fim", static_cast<lua_Integer>(base + to));
-    lua_pushboolean(L, expression);
-    lua_setfield(L, -2, "expressão");
-    lua_rawseti(L, -2, ++k);
+    setint(L, k, N_INICIO, static_cast<lua_Integer>(base + from));
+    setint(L, k, N_FIM, static_cast<lua_Integer>(base + to));
+    setbool(L, k, N_EXPRESSAO, expression);
+    lua_rawseti(L, -2, ++count);
   };
   if (n <= 2) return false;
   const size_t close = n - 1;  // the closing backtick
@@ -141,13 +177,13 @@ bool scantemplate(lua_State* L, LexState* ls, LexJob* job, const char* text, siz
   return false;
 }
 
-const char* kindof(int token) {
+Name kindof(int token) {
   switch (token) {
-    case TK_NAME: return "nome";
-    case TK_STRING: return "colar";
+    case TK_NAME: return N_NOME;
+    case TK_STRING: return N_COLAR;
     case TK_INT:
-    case TK_FLT: return "número";
-    default: return token >= FIRST_RESERVED && token <= TK_WHILE ? "palavra" : "símbolo";
+    case TK_FLT: return N_NUMERO;
+    default: return token >= FIRST_RESERVED && token <= TK_WHILE ? N_PALAVRA : N_SIMBOLO;
   }
 }
 
@@ -156,9 +192,11 @@ const char* kindof(int token) {
 int lexworker(lua_State* L) {
   LexJob* job = static_cast<LexJob*>(lua_touserdata(L, 4));
   StringObject* chunkname = tsvalue(L->ci->func + 2);
-  // Room for a record under construction plus what the lexer pushes itself
-  // (the string it anchors, an error message being formatted).
-  luaL_checkstack(L, 16, nullptr);
+  // Room for the names, a record under construction and what the lexer
+  // pushes itself (the string it anchors, an error message being formatted).
+  luaL_checkstack(L, N_COUNT + 16, nullptr);
+  Names k{lua_gettop(L) + 1};
+  for (const char* name : names) lua_pushstring(L, name);
   lua_createtable(L, 0, 0);  // anchor table of the lexer's strings
   ZIO z;
   luaZ_init(L, &z, readjob, job);
@@ -177,7 +215,7 @@ int lexworker(lua_State* L) {
     countitem(&ls, job, "limite de lexemas excedido");
     const uint64_t start = ls.t.start;
     const uint64_t end = ls.t.end;
-    const char* kind;
+    Name kind;
     StringObject* value = nullptr;
     bool templ = false;
     if (token == TK_NAME && ls.tplpending) {
@@ -185,7 +223,7 @@ int lexworker(lua_State* L) {
       // both with the literal's span: the pair makes one record.
       luaX_next(&ls);
       templ = true;
-      kind = "gabarito";
+      kind = N_GABARITO;
       value = ls.t.seminfo.ts;
     } else {
       kind = kindof(token);
@@ -194,25 +232,25 @@ int lexworker(lua_State* L) {
     const char* text = job->source + start;
     const size_t textlen = static_cast<size_t>(end - start);
     lua_createtable(L, 0, 5);
-    lua_pushstring(L, kind);
-    lua_setfield(L, -2, "tipo");
-    setintfield(L, "início", static_cast<lua_Integer>(start));
-    setintfield(L, "fim", static_cast<lua_Integer>(end));
+    setname(L, k, N_TIPO, kind);
+    setint(L, k, N_INICIO, static_cast<lua_Integer>(start));
+    setint(L, k, N_FIM, static_cast<lua_Integer>(end));
+    lua_pushvalue(L, k.at(N_TEXTO));
     lua_pushlstring(L, text, textlen);
-    lua_setfield(L, -2, "texto");
+    lua_rawset(L, -3);
     if (templ) {
-      bool incomplete = scantemplate(L, &ls, job, text, textlen, start);
-      lua_setfield(L, -2, "interpolações");
-      lua_pushboolean(L, incomplete);
-      lua_setfield(L, -2, "gabaritoIncompleto");
+      lua_pushvalue(L, k.at(N_INTERPOLACOES));
+      bool incomplete = scantemplate(L, k, &ls, job, text, textlen, start);
+      lua_rawset(L, -3);
+      setbool(L, k, N_INCOMPLETO, incomplete);
     }
     if (value != nullptr) {
+      lua_pushvalue(L, k.at(N_VALOR));
       pushstringobject(L, value);
-      lua_setfield(L, -2, "valor");
+      lua_rawset(L, -3);
     }
     if (token == TK_NAME && !templ) {
-      setintfield(L, "octetosIdentificador",
-                  static_cast<lua_Integer>(luaU_identifier(getstr(value), tsslen(value))));
+      setint(L, k, N_OCTETOS, static_cast<lua_Integer>(luaU_identifier(getstr(value), tsslen(value))));
     }
     lua_rawseti(L, 3, ++nrecords);
   }
