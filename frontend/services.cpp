@@ -302,9 +302,10 @@ int luaX_lexemas(lua_State* L) {
     luaL_argcheck(L, isint && 1 <= limit && limit <= LEXEMAS_MAXLIMIT, 3,
                   "limite deve estar entre 1 e 1000000");
   }
-  lua_pushstring(L, luaL_optstring(L, 2, "=(lexemas)"));
-  lua_replace(L, 2);
+  const char* name = luaL_optstring(L, 2, "=(lexemas)");
   lua_settop(L, 2);
+  lua_pushstring(L, name);  // the name as a string, also when it was a number or absent
+  lua_replace(L, 2);
   lua_createlist(L, 0);  // 3: the result
 
   LexJob job{};

@@ -326,6 +326,11 @@ TEST_F(Services, ChunkNameAppearsInMessages) {
             LUA_OK);
   ASSERT_EQ(n, 2);
   EXPECT_EQ(readerror(L, 2).message, "meu.k\xC3\xA1:1: colar n\xC3\xA3o finalizado pr\xC3\xB3ximo <fim do arquivo>");
+  // A number is a name too; extra arguments are dropped.
+  ASSERT_EQ(call("lexemas", "'x", [](lua_State* L1) { lua_pushinteger(L1, 5); lua_pushnil(L1); lua_pushinteger(L1, 9); return 3; }, &n),
+            LUA_OK);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(readerror(L, 2).message, "[string \"5\"]:1: colar n\xC3\xA3o finalizado pr\xC3\xB3ximo <fim do arquivo>");
   ASSERT_EQ(call("analise", "x =", [](lua_State* L1) { lua_pushstring(L1, "=cfg"); return 1; }, &n), LUA_OK);
   ASSERT_EQ(n, 2);
   EXPECT_EQ(readerror(L, 2).message.rfind("cfg:1: ", 0), 0u);
