@@ -7,6 +7,7 @@ namespace {
 const luaL_Reg loadedlibs[] = {
     {"_G", luaopen_base},
     {"módulo", luaopen_package},
+    {"json", luaopen_json},
     {nullptr, nullptr}};
 }
 
