@@ -187,9 +187,15 @@ struct Encoder {
   const JsonConfig* cfg;
   StrBuf* out;
   int depth;
+  int base;  // stack top below the frames
 };
 
+// The frames may fill the state's stack up to its limit: they are dropped
+// before an error is raised, so that the message has room.
+void encode_unwind(Encoder& e) { lua_settop(e.L, e.base); }
+
 [[noreturn]] void encode_refuse(Encoder& e, const char* type, const char* why) {
+  encode_unwind(e);
   luaL_error(e.L, "não é possível serializar %s: %s", type, why);
   __builtin_unreachable();
 }
@@ -285,8 +291,10 @@ void encode_value(Encoder& e, const Value* v) {
       lua_State* L = e.L;
       Table* t = hvalue(v);  // v may be a stack slot, which lua_checkstack can move
       e.depth++;
-      if (e.depth > e.cfg->encode_max_depth || !lua_checkstack(L, 3))
+      if (e.depth > e.cfg->encode_max_depth || !lua_checkstack(L, 3)) {
+        encode_unwind(e);
         luaL_error(L, "não é possível serializar: aninhamento excessivo (%d)", e.depth);
+      }
       sethvalue2s(L, L->top, t);
       setivalue(L->top + 1, 0);
       L->top += 2;
@@ -368,7 +376,7 @@ int json_cod(lua_State* L) {
     strbuf_init(L, &local, 0);
     out = &local;
   }
-  Encoder e{L, cfg, out, 0};
+  Encoder e{L, cfg, out, 0, lua_gettop(L)};
   encode(e, L->top - 1);
   lua_pushlstring(L, out->buf, out->length);
   return 1;
@@ -476,8 +484,13 @@ struct Decoder {
   const char* start;
   const char* p;  // read position
   int depth;
+  int base;        // stack top below the containers under construction
   StrBuf scratch;  // unescaped strings and long number texts
 };
+
+// The containers under construction may fill the state's stack up to its
+// limit: they are dropped before an error is raised, so that the message has room.
+void decode_unwind(Decoder& d) { lua_settop(d.L, d.base); }
 
 inline void token_error(Token& t, const char* msg) {
   t.type = Tok::Error;
@@ -696,6 +709,7 @@ void next_token(Decoder& d, Token& t) {
 
 [[noreturn]] void decode_expected(Decoder& d, const Token& t, const char* expected) {
   const char* found = t.type == Tok::Error ? t.text : kTokenNames[static_cast<int>(t.type)];
+  decode_unwind(d);
   luaL_error(d.L, "esperado %s, mas foi encontrado %s no byte %I", expected, found,
              static_cast<lua_Integer>(t.offset + 1));
   __builtin_unreachable();
@@ -735,9 +749,11 @@ void number_value(Decoder& d, const Token& t, Value* v) {
 // the state's stack for the container and, for an object, a key and a value.
 void decode_enter(Decoder& d, int slots) {
   d.depth++;
-  if (d.depth > d.cfg->decode_max_depth || !lua_checkstack(d.L, slots))
+  if (d.depth > d.cfg->decode_max_depth || !lua_checkstack(d.L, slots)) {
+    decode_unwind(d);
     luaL_error(d.L, "estruturas de dados aninhadas demais (%d) no byte %I", d.depth,
                static_cast<lua_Integer>(d.p - d.start));
+  }
 }
 
 // Appends the value on top to the list below it and pops it.
@@ -888,7 +904,7 @@ int json_decod(lua_State* L) {
   if (std::memchr(s, 0, len) != nullptr) luaL_error(L, "JSON possui octeto nulo sem escape");
   luaL_checkstack(L, 3, nullptr);
   // The text (argument 1) stays on the stack, so the views into it stay valid.
-  Decoder d{L, cfg, s, s, 0, strbuf_empty()};
+  Decoder d{L, cfg, s, s, 0, lua_gettop(L), strbuf_empty()};
   StrBufGuard guard(L, &d.scratch);
   decode_value(d);
   Token t;
