@@ -15,6 +15,7 @@ LUAMOD_API int (luaopen_math)(lua_State *L);
 LUAMOD_API int (luaopen_debug)(lua_State *L);
 LUAMOD_API int (luaopen_package)(lua_State *L);
 LUAMOD_API int (luaopen_json)(lua_State *L);
+LUAMOD_API int (luaopen_json_safe)(lua_State *L);
 
 /* opens every standard library built into the core, in their fixed order */
 LUALIB_API void (luaL_openlibs)(lua_State *L);
