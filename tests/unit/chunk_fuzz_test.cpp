@@ -896,9 +896,9 @@ TEST(ChunkFuzz, MutatedChunksNeverCrash) {
   const long iterations = iters ? atol(iters) : (secs ? LONG_MAX : 4000);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs ? atol(secs) : 0);
   Mutator m(seedText ? std::strtoull(seedText, nullptr, 10) : 20261214);
-  long loaded = 0, ran = 0;
+  long loaded = 0, ran = 0, iter = 0;
   auto s = std::make_unique<State>();
-  for (long iter = 0; iter < iterations; iter++) {
+  for (; iter < iterations; iter++) {
     if (secs && (iter & 63) == 0 && std::chrono::steady_clock::now() > until) break;
     std::string chunk = m.mutate(protos[static_cast<size_t>(m.pick(static_cast<int>(protos.size())))]);
     if (last) std::ofstream(last, std::ios::binary | std::ios::trunc) << chunk;
@@ -915,7 +915,7 @@ TEST(ChunkFuzz, MutatedChunksNeverCrash) {
     }
   }
   EXPECT_GT(loaded, 0);
-  std::printf("chunk fuzz: %ld loaded and ran\n", ran);
+  std::printf("chunk fuzz: %ld chunks, %ld loaded and ran\n", iter, ran);
 }
 
 }  // namespace
