@@ -86,6 +86,7 @@ void removevalues(FuncState* fs, int list) {
 void patchlistaux(FuncState* fs, int list, int vtarget, int reg, int dtarget) {
   while (list != NO_JUMP) {
     int next = getjump(fs, list);
+    if (list == fs->tail) fs->tailhead = fs->tail = NO_JUMP;  // no longer the end of a list
     if (patchtestreg(fs, list, reg))
       fixjump(fs, list, vtarget);
     else
@@ -275,6 +276,7 @@ int jumponcond(FuncState* fs, expdesc* e, int cond) {
     Instruction ie = getinstruction(fs, e);
     if (GET_OPCODE(ie) == OP_NOT) {
       fs->pc--;  // drop the NOT and test its operand with the opposite sense
+      fs->tailhead = fs->tail = NO_JUMP;  // the slot is reused
       return condjump(fs, OP_TEST, GETARG_B(ie), 0, !cond);
     }
   }
@@ -507,16 +509,35 @@ int luaK_intK(FuncState* fs, lua_Integer n) {
 
 // ---- jump lists -------------------------------------------------------------------------
 
+// A jump list is linked through the jumps' sBx fields from its first jump to
+// its last, and joining two lists links the last jump of the first to the
+// second. A chain of "e" or "ou" joins a new jump to the same growing list
+// once per operand, so walking to its end each time would make the chain
+// quadratic: the last jump of the list joined most recently is remembered
+// instead. The memory is trusted only while that jump still ends a list
+// (a jump joined after it would show in its sBx) and has not been patched or
+// dropped (both forget it). The lists and the code come out as before.
+int lastjump(FuncState* fs, int list) {
+  if (list == fs->tailhead && getjump(fs, fs->tail) == NO_JUMP) return fs->tail;
+  int next;
+  while ((next = getjump(fs, list)) != NO_JUMP) list = next;
+  return list;
+}
+
 void luaK_concat(FuncState* fs, int* l1, int l2) {
   if (l2 == NO_JUMP) return;
   if (*l1 == NO_JUMP) {
     *l1 = l2;
     return;
   }
-  int list = *l1;
-  int next;
-  while ((next = getjump(fs, list)) != NO_JUMP) list = next;
-  fixjump(fs, list, l2);
+  // The joined list ends where l2 ends: known when l2 is a single jump or the
+  // remembered list.
+  int end = NO_JUMP;
+  if (getjump(fs, l2) == NO_JUMP) end = l2;
+  else if (l2 == fs->tailhead && getjump(fs, fs->tail) == NO_JUMP) end = fs->tail;
+  fixjump(fs, lastjump(fs, *l1), l2);
+  fs->tailhead = end == NO_JUMP ? NO_JUMP : *l1;
+  fs->tail = end;
 }
 
 int luaK_jump(FuncState* fs) {

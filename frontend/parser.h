@@ -97,6 +97,8 @@ struct FuncState {
   lu_byte nactvar;    // active locals
   lu_byte nups;       // upvalues
   lu_byte freereg;    // first free register
+  int tailhead = -1;  // a jump list whose last jump is remembered (-1: none)
+  int tail = -1;      // that last jump (see luaK_concat)
 };
 
 void luaY_freedyndata(lua_State* L, Dyndata* dyd);

@@ -334,6 +334,26 @@ mostre(t[1], t[2], t[3], #l, t[10])
                 self.assertEqual(code, 1)
                 self.assertIn(f"x.out: {message}", err)
 
+    def test_hostile_code_is_refused(self):
+        # Compiled loops, then the same chunk with the loop preparation turned
+        # into a plain jump (the FORLOOP would run on whatever the registers
+        # hold): refused before anything runs.
+        src = self.write("l.ká", "local t = {}\npara i = 1, 2 início t[i] = {} fim\nmostre(#t)\n")
+        out = os.path.join(self.dir, "l.out")
+        self.assertEqual(run([QUELORAC, "-s", "-o", out, src])[0], 0)
+        with open(out, "rb") as f:
+            data = bytearray(f.read())
+        self.assertEqual(self.run_chunk(bytes(data))[1], "2\n")
+        pos = 34 + 1 + 4 + 4 + 3  # stripped: no source; lines; parameters, vararg, registers
+        count = int.from_bytes(data[pos:pos + 4], "little")
+        code = [pos + 4 + 4 * i for i in range(count)]
+        preps = [at for at in code if data[at] & 0x3F == 40]  # FORPREP
+        self.assertEqual(len(preps), 1)
+        data[preps[0]] = (data[preps[0]] & 0xC0) | 30  # JMP
+        code, out_text, err = self.run_chunk(bytes(data))
+        self.assertEqual((code, out_text), (1, ""))
+        self.assertIn("x.out: trecho pré-compilado corrompido", err)
+
     def test_truncated_everywhere(self):
         data = self.compile()
         for cut in range(5, len(data), max(1, len(data) // 40)):

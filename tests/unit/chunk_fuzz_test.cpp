@@ -300,26 +300,25 @@ const char* const kTruncated = "trecho: trecho pré-compilado truncado";
 const char* const kSeedSources[] = {
     "local a, b = 1, 2\nse a < b então mostre(a) senão mostre(b) fim\nretorne a .. b .. 'c'\n",
     "local função f(n) se n < 2 então retorne n fim retorne f(n-1) + f(n-2) fim\nretorne f(10)\n",
-    "local t = {1, 2, 3, x = 4, [5] = 6}\nlocal s = 0\npara k, v em pares(t) faça s = s + v fim\nretorne s\n",
+    "local t = {1, 2, 3, x = 4, [5] = 6}\nlocal s = 0\npara k, v em pares(t) início s = s + v fim\nretorne s\n",
     "local l = [1, nulo, 'três']\nl[4] = l[1] .. l[3]\nretorne #l\n",
-    "local fs = {}\npara i = 1, 10, 2 faça fs[#fs + 1] = função() retorne i fim se i == 5 então pare fim fim\n"
+    "local fs = {}\npara i = 1, 10, 2 início fs[#fs + 1] = função() retorne i fim se i == 5 então pare fim fim\n"
     "::rótulo:: x = 1\nretorne fs\n",
     "local o = {v = 1}\nfunção o:soma(n) este.v = este.v + n retorne este fim\no:soma(2):soma(3)\n",
-    "repita local z = 1; local g = função() retorne z fim até g() == 1\nenquanto falso faça fim\n"
+    "repita local z = 1; local g = função() retorne z fim até g() == 1\nenquanto falso início fim\n"
     "retorne ...\n",
     "local a = 1 << 3 | 2 & ~0 ~ 5 // 2 % 3 ^ 2\nretorne a, -a, não a, a > 1 e a < 9 ou a == 3\n",
     "local função v(...) local t = {...} retorne selecione('#', ...), t, ... fim\n"
     "retorne v(1, v(2, 3))\n",
-    "local t = {}\npara i = 1.0, 3.5, 0.5 faça t[#t+1] = i fim\npara i = 10, 1, -3 faça t[#t+1] = i fim\n"
+    "local t = {}\npara i = 1.0, 3.5, 0.5 início t[#t+1] = i fim\npara i = 10, 1, -3 início t[#t+1] = i fim\n"
     "retorne t\n",
-    "local s = ''\npara k, v em ipares({'a', 'b'}) faça\n  local c = função() retorne k .. v fim\n"
+    "local s = ''\npara k, v em ipares({'a', 'b'}) início\n  local c = função() retorne k .. v fim\n"
     "  se k == 2 então pare fim\n  s = s .. c()\nfim\nretorne s\n",
-    "para i = 1, 3 faça\n  para j = 1, 3 faça\n    se j == 2 então vápara continua fim\n"
+    "para i = 1, 3 início\n  para j = 1, 3 início\n    se j == 2 então vápara continua fim\n"
     "    x = (x ou 0) + i * j\n    ::continua::\n  fim\nfim\nretorne x\n",
-    "local função f(a, b, ...) retorne f end\n",  // a syntax error: skipped by the seed maker
-    "local x = 0\nenquanto x < 10 faça local y = x; local g = função() retorne y fim; x = x + 1;"
+    "local x = 0\nenquanto x < 10 início local y = x; local g = função() retorne y fim; x = x + 1;"
     " se g() > 5 então pare fim fim\nretorne x\n",
-    "local t = setmetatable and 1\nlocal u = {nulo, nulo, nulo, f = 1, g = 2}\nretorne u, t\n",
+    "local t = definaMetatabela e 1\nlocal u = {nulo, nulo, nulo, f = 1, g = 2}\nretorne u, t\n",
     "local s = [[" "uma cadeia longa o bastante para não ser interna, com mais de quarenta bytes" "]]\n"
     "retorne s .. s, #s\n",
 };
@@ -336,11 +335,6 @@ std::vector<std::string> makeSeeds(lua_State* L) {
   sources.push_back(lst + "...]\n");
   std::vector<std::string> seeds;
   for (const std::string& src : sources) {
-    if (luaL_loadbufferx(L, src.data(), src.size(), "=fonte", "t") != LUA_OK) {
-      lua_pop(L, 1);
-      continue;
-    }
-    lua_pop(L, 1);
     seeds.push_back(compile(L, src, false));
     seeds.push_back(compile(L, src, true));
   }
@@ -902,9 +896,9 @@ TEST(ChunkFuzz, MutatedChunksNeverCrash) {
   const long iterations = iters ? atol(iters) : (secs ? LONG_MAX : 4000);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs ? atol(secs) : 0);
   Mutator m(seedText ? std::strtoull(seedText, nullptr, 10) : 20261214);
-  long loaded = 0, ran = 0;
+  long loaded = 0, ran = 0, iter = 0;
   auto s = std::make_unique<State>();
-  for (long iter = 0; iter < iterations; iter++) {
+  for (; iter < iterations; iter++) {
     if (secs && (iter & 63) == 0 && std::chrono::steady_clock::now() > until) break;
     std::string chunk = m.mutate(protos[static_cast<size_t>(m.pick(static_cast<int>(protos.size())))]);
     if (last) std::ofstream(last, std::ios::binary | std::ios::trunc) << chunk;
@@ -921,7 +915,7 @@ TEST(ChunkFuzz, MutatedChunksNeverCrash) {
     }
   }
   EXPECT_GT(loaded, 0);
-  std::printf("chunk fuzz: %ld loaded and ran\n", ran);
+  std::printf("chunk fuzz: %ld chunks, %ld loaded and ran\n", iter, ran);
 }
 
 }  // namespace
