@@ -125,7 +125,40 @@ TEST_F(ColarFuzz, RandomPatternsKeepTheirInvariants) {
     n = call(3);
     if (n == 2) {
       EXPECT_EQ(result_string(-2), subject) << pattern;
+      lua_Integer count = lua_tointeger(L, -1);
       lua_pop(L, 2);
+      // A leading position capture changes no match (and turns off the
+      // search shortcuts keyed on a literal first byte); it would renumber
+      // back-references, so patterns with a digit after '%' are left out.
+      bool backref = false;
+      for (size_t k = 0; k + 1 < pattern.size(); k++)
+        if (pattern[k] == '%' && pattern[k + 1] >= '0' && pattern[k + 1] <= '9') backref = true;
+      if (pattern[0] != '^' && !backref) {
+        push_member("troque");
+        push_string(subject);
+        push_string("()" + pattern);
+        lua_pushliteral(L, "%0");
+        if (call(3) == 2) {
+          EXPECT_EQ(lua_tointeger(L, -1), count) << pattern;
+          lua_pop(L, 2);
+        }
+        push_member("procure");
+        push_string(subject);
+        push_string(pattern);
+        int a = call(2);
+        push_member("procure");
+        push_string(subject);
+        push_string("()" + pattern);
+        int b = call(2);
+        if (a > 0 && b > 0) {
+          EXPECT_EQ(lua_isnil(L, -a - b), lua_isnil(L, -b)) << pattern;
+          if (a >= 2 && b >= 2 && !lua_isnil(L, -b)) {
+            EXPECT_EQ(lua_tointeger(L, -a - b), lua_tointeger(L, -b)) << pattern;
+            EXPECT_EQ(lua_tointeger(L, -a - b + 1), lua_tointeger(L, -b + 1)) << pattern;
+          }
+        }
+        lua_settop(L, 0);
+      }
     }
 
     push_member("separe");
