@@ -487,6 +487,23 @@ const char* find_plain(const char* s, size_t ls, const char* p, size_t lp) {
   return static_cast<const char*>(memmem(s, ls, p, lp));
 }
 
+// The byte every match must start with, when the pattern opens with a plain
+// literal that cannot be skipped (no '*', '?' or '-' after it); -1 otherwise.
+// Searches then jump between occurrences of that byte instead of trying the
+// matcher at every position.
+int first_literal(const char* p, const char* p_end) {
+  if (p == p_end || std::strchr("^$*+?.([%-)", *p) != nullptr || *p == '\0') return -1;
+  if (p + 1 < p_end && (p[1] == '*' || p[1] == '?' || p[1] == '-')) return -1;
+  return static_cast<unsigned char>(*p);
+}
+
+// Next position from s (inclusive) where the literal occurs, or the end.
+inline const char* next_candidate(const char* s, const char* end, int lit) {
+  if (s >= end) return end;
+  const void* at = std::memchr(s, lit, static_cast<size_t>(end - s));
+  return at ? static_cast<const char*>(at) : end;
+}
+
 int find_aux(lua_State* L, bool find) {
   size_t ls, lp;
   const char* s = luaL_checklstring(L, 1, &ls);
@@ -513,7 +530,12 @@ int find_aux(lua_State* L, bool find) {
       lp--;
     }
     prepstate(&ms, L, s, ls, p, lp);
+    int lit = anchor ? -1 : first_literal(p, p + lp);
     do {
+      if (lit >= 0) {
+        s1 = next_candidate(s1, ms.src_end, lit);
+        if (s1 == ms.src_end) break;  // a match needs at least that byte
+      }
       reprepstate(&ms);
       const char* e = do_match(&ms, s1, p);
       if (e != nullptr) {
@@ -535,6 +557,7 @@ int find_aux(lua_State* L, bool find) {
 struct GMatchState {
   const char* src;        // where the next search starts
   const char* p;          // the pattern
+  int lit;                // first_literal of the pattern
   const char* lastmatch;  // end of the last match, so an empty match there is skipped
   MatchState ms;
 };
@@ -543,6 +566,10 @@ int gmatch_aux(lua_State* L) {
   auto* gm = static_cast<GMatchState*>(lua_touserdata(L, lua_upvalueindex(3)));
   gm->ms.L = L;  // the iterator may be called from another coroutine than its maker
   for (const char* src = gm->src; src <= gm->ms.src_end; src++) {
+    if (gm->lit >= 0) {
+      src = next_candidate(src, gm->ms.src_end, gm->lit);
+      if (src == gm->ms.src_end) break;
+    }
     reprepstate(&gm->ms);
     const char* e = do_match(&gm->ms, src, gm->p);
     if (e != nullptr && e != gm->lastmatch) {
@@ -628,6 +655,7 @@ int str_capture(lua_State* L) {
   prepstate(&gm->ms, L, s, ls, p, lp);
   gm->src = s;
   gm->p = p;
+  gm->lit = first_literal(p, p + lp);
   gm->lastmatch = nullptr;
   lua_pushcclosure(L, gmatch_aux, 3);
   return 1;
@@ -652,6 +680,7 @@ int str_troque(lua_State* L) {
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   prepstate(&ms, L, src, srcl, p, lp);
+  int lit = first_literal(p, p + lp);
   while (n < max_s) {
     reprepstate(&ms);
     const char* e = do_match(&ms, src, p);
@@ -660,7 +689,10 @@ int str_troque(lua_State* L) {
       add_value(&ms, &b, src, e, tr);
       src = lastmatch = e;
     } else if (src < ms.src_end) {
-      luaL_addchar(&b, *src++);
+      // No match here; with a literal first byte, none before its next occurrence.
+      const char* next = lit >= 0 ? next_candidate(src + 1, ms.src_end, lit) : src + 1;
+      luaL_addlstring(&b, src, static_cast<size_t>(next - src));
+      src = next;
     } else {
       break;
     }

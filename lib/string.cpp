@@ -146,8 +146,8 @@ int str_binario(lua_State* L) {
   return 1;
 }
 
-// Registration order is part of the library's interface (it is the order in
-// which `pares` first meets the fields of a fresh table).
+// The members in their fixed registration order; `byte` and `taco` are the
+// same function value.
 const luaL_Reg strlib[] = {
     {"apare", str_apare},
     {"junte", str_junte},

@@ -2,7 +2,8 @@
 // formate and the packing functions: every call must return or raise a
 // string error, never crash, overflow the stack or read out of bounds (run
 // the asan build for that), and the results must keep their invariants.
-// QUELORA_FUZZ_ITERATIONS multiplies the number of cases for a longer run.
+// QUELORA_FUZZ_ITERATIONS multiplies the number of cases for a longer run and
+// QUELORA_FUZZ_SEED varies the random streams.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,11 @@ extern "C" {
 }
 
 namespace {
+
+unsigned seeded(unsigned base) {
+  const char* env = getenv("QUELORA_FUZZ_SEED");
+  return env ? base ^ static_cast<unsigned>(strtoul(env, nullptr, 10)) * 2654435761u : base;
+}
 
 int scale() {
   const char* env = getenv("QUELORA_FUZZ_ITERATIONS");
@@ -98,7 +104,7 @@ class ColarFuzz : public ::testing::Test {
 // A match reported by procure lies inside the subject, and troque with "%0"
 // gives the subject back whatever the pattern.
 TEST_F(ColarFuzz, RandomPatternsKeepTheirInvariants) {
-  std::mt19937 rng(1406);
+  std::mt19937 rng(seeded(1406));
   const int iterations = 6000 * scale();
   for (int iter = 0; iter < iterations; iter++) {
     std::string pattern = join_pieces(rng, kPatternPieces, 1 + static_cast<int>(rng() % 8));
@@ -125,7 +131,40 @@ TEST_F(ColarFuzz, RandomPatternsKeepTheirInvariants) {
     n = call(3);
     if (n == 2) {
       EXPECT_EQ(result_string(-2), subject) << pattern;
+      lua_Integer count = lua_tointeger(L, -1);
       lua_pop(L, 2);
+      // A leading position capture changes no match (and turns off the
+      // search shortcuts keyed on a literal first byte); it would renumber
+      // back-references, so patterns with a digit after '%' are left out.
+      bool backref = false;
+      for (size_t k = 0; k + 1 < pattern.size(); k++)
+        if (pattern[k] == '%' && pattern[k + 1] >= '0' && pattern[k + 1] <= '9') backref = true;
+      if (pattern[0] != '^' && !backref) {
+        push_member("troque");
+        push_string(subject);
+        push_string("()" + pattern);
+        lua_pushliteral(L, "%0");
+        if (call(3) == 2) {
+          EXPECT_EQ(lua_tointeger(L, -1), count) << pattern;
+          lua_pop(L, 2);
+        }
+        push_member("procure");
+        push_string(subject);
+        push_string(pattern);
+        int a = call(2);
+        push_member("procure");
+        push_string(subject);
+        push_string("()" + pattern);
+        int b = call(2);
+        if (a > 0 && b > 0) {
+          EXPECT_EQ(lua_isnil(L, -a - b), lua_isnil(L, -b)) << pattern;
+          if (a >= 2 && b >= 2 && !lua_isnil(L, -b)) {
+            EXPECT_EQ(lua_tointeger(L, -a - b), lua_tointeger(L, -b)) << pattern;
+            EXPECT_EQ(lua_tointeger(L, -a - b + 1), lua_tointeger(L, -b + 1)) << pattern;
+          }
+        }
+        lua_settop(L, 0);
+      }
     }
 
     push_member("separe");
@@ -171,7 +210,7 @@ TEST_F(ColarFuzz, RandomPatternsKeepTheirInvariants) {
 
 // Plain search agrees with std::string::find.
 TEST_F(ColarFuzz, PlainSearchAgreesWithFind) {
-  std::mt19937 rng(77);
+  std::mt19937 rng(seeded(77));
   const int iterations = 3000 * scale();
   for (int iter = 0; iter < iterations; iter++) {
     std::string subject = join_pieces(rng, kSubjectPieces, static_cast<int>(rng() % 10));
@@ -280,7 +319,7 @@ TEST_F(ColarFuzz, IteratorRaisesInTheCallingThread) {
 const char kConversions[] = "cdioxXueEfgGaAqs%yz";
 
 TEST_F(ColarFuzz, RandomDirectivesFormatOrFailCleanly) {
-  std::mt19937 rng(5);
+  std::mt19937 rng(seeded(5));
   const int iterations = 6000 * scale();
   for (int iter = 0; iter < iterations; iter++) {
     std::string fmt;
@@ -327,7 +366,7 @@ TEST_F(ColarFuzz, RandomDirectivesFormatOrFailCleanly) {
 // %a agrees with the C library's own hexadecimal form for normal numbers, and
 // %q of a number or a string loads back as the same value.
 TEST_F(ColarFuzz, HexFloatsAndLiteralsRoundTrip) {
-  std::mt19937_64 rng(99);
+  std::mt19937_64 rng(seeded(99));
   const int iterations = 4000 * scale();
   for (int iter = 0; iter < iterations; iter++) {
     double v;
@@ -381,7 +420,7 @@ const char* const kPackOptions[] = {"b", "B", "h", "H", "l", "L", "j", "J", "T",
                                     "<", ">", "=", "!", "!4", "!3", "!16", " ", "q"};
 
 TEST_F(ColarFuzz, RandomFormatsPackAndUnpack) {
-  std::mt19937 rng(314);
+  std::mt19937 rng(seeded(314));
   const int iterations = 6000 * scale();
   for (int iter = 0; iter < iterations; iter++) {
     std::string fmt;
