@@ -538,7 +538,6 @@ constexpr lua_Integer kPlanBytes = 4 << 20;
 // the text gets no plan.
 Plan* pushplan(lua_State* L, const char* text, size_t len) {
   if (len > static_cast<size_t>(kPlanBytes)) return nullptr;
-  luaL_checkstack(L, 8, nullptr);
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &plankey) != LUA_TTABLE) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 16);
@@ -641,6 +640,9 @@ int gabarito(lua_State* L) {
   size_t len;
   const char* text = luaL_checklstring(L, 1, &len);
   lua_settop(L, 1);
+  // Every piece leaves the stack as it found it, and none needs more than a
+  // few slots beyond the plan, the names and the buffer.
+  luaL_checkstack(L, 16, nullptr);
   if (const Plan* plan = pushplan(L, text, len))
     expandplan(L, text, plan);
   else
