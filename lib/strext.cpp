@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "api/lauxlib.h"
 
@@ -226,7 +227,9 @@ constexpr size_t kMinCapacity = 1024;
 int ext_compacte(lua_State* L) {
   size_t l;
   const char* s = luaL_checklstring(L, 1, &l);
-  if (static_cast<uint64_t>(l) > kZlibMaxCount) return luaL_error(L, "erro interno na compactação");
+  // zlib's counts are as wide as its uLong; a text it cannot count whole is
+  // refused rather than compressed in part.
+  if (l > std::numeric_limits<uLong>::max()) return luaL_error(L, "erro interno na compactação");
   uLong bound = compressBound(static_cast<uLong>(l));
   ZArea area(L);
   if (!area.allocate(bound)) return luaL_error(L, "memória insuficiente");

@@ -77,6 +77,47 @@ void eachlocal(const CallInfo* ci, F&& f) {
 
 inline const Value* localslot(const CallInfo* ci, int reg) { return ci->u.l.base + reg; }
 
+// The caller's named locals, taken once per expansion: the caller stands at
+// the same instruction until `__gabarito` returns, so the names and
+// registers do not change (the values are read from the slots at each use).
+// A caller with more locals than the snapshot holds is walked each time.
+constexpr int kSnapshotLocals = 64;
+
+struct CallerLocals {
+  const CallInfo* ci = nullptr;  // null when the caller is not a compiled function
+  int count = 0;
+  bool complete = true;
+  struct {
+    StringObject* name;
+    int reg;
+  } refs[kSnapshotLocals];
+
+  void take(lua_State* L) {
+    ci = callerframe(L);
+    if (ci == nullptr) return;
+    eachlocal(ci, [&](StringObject* name, int reg) {
+      if (count == kSnapshotLocals) {
+        complete = false;
+        return true;
+      }
+      refs[count++] = {name, reg};
+      return false;
+    });
+  }
+
+  // Calls f(name, reg) for each local in index order until f returns true.
+  template <typename F>
+  void each(F&& f) const {
+    if (ci == nullptr) return;
+    if (!complete) {
+      eachlocal(ci, f);
+      return;
+    }
+    for (int k = 0; k < count; k++)
+      if (f(refs[k].name, refs[k].reg)) return;
+  }
+};
+
 // ---- result conversion --------------------------------------------------------------------
 
 // Calls the global `paraColar` with the value on the top and replaces it by
@@ -111,66 +152,116 @@ lua_CFunction standardtostring() {
   return fn;
 }
 
-// The two names a conversion looks up, interned once per expansion (and kept
-// on the stack by it).
-struct Keys {
-  StringObject* tostring;      // "paraColar"
-  StringObject* metatostring;  // "__paraColar"
-};
-
-Keys pushkeys(lua_State* L) {
+// The state of one expansion: the result buffer, the caller's locals and
+// what is known about conversions. The two names a conversion looks up are
+// interned once (and kept on the stack). Whether a conversion may skip
+// `paraColar` is worked out once per type and forgotten as soon as any code
+// of the script may have run (an expression, a metamethod, `paraColar`
+// itself), since that code could have replaced `paraColar`, given a type a
+// "__paraColar" or set a hook.
+// The two names, pushed on the stack.
+void pushnames(lua_State* L, StringObject** tostring, StringObject** metatostring) {
   lua_pushliteral(L, "paraColar");
   lua_pushliteral(L, "__paraColar");
-  return Keys{static_cast<StringObject*>(L->top[-2].value_.gc), static_cast<StringObject*>(L->top[-1].value_.gc)};
+  *tostring = tsvalue(L->top - 2);
+  *metatostring = tsvalue(L->top - 1);
 }
 
-// Appends the text of the value on the top without calling `paraColar` when
-// the call could make no difference: the global is still the base library's
-// function, the value is a number, string, boolean or nil whose type has no
-// "__paraColar" metafield, and no hook would see the call. The text is then
-// exactly the one `paraColar` would build. Returns false, changing nothing,
-// otherwise.
-bool appenddirect(lua_State* L, luaL_Buffer* b, const Keys& keys) {
-  if (L->hookmask != 0) return false;
+struct Expansion {
+  lua_State* L;
+  luaL_Buffer b;
+  StringObject* tostring;      // "paraColar"
+  StringObject* metatostring;  // "__paraColar"
+  CallerLocals locals;
+  signed char direct[LUA_TSTRING + 1];  // per type: 1 may skip the call, 0 may not, -1 unknown
+
+  // The two names must stay reachable (on the stack or in a plan) while the
+  // expansion runs.
+  Expansion(lua_State* state, StringObject* tostringname, StringObject* metaname)
+      : L(state), tostring(tostringname), metatostring(metaname) {
+    locals.take(L);
+    forget();
+    luaL_buffinit(L, &b);
+  }
+  void forget() {
+    for (signed char& d : direct) d = -1;
+  }
+  // Appends bytes, straight into the buffer while they fit.
+  void add(const char* s, size_t n) {
+    if (b.size - b.n >= n) {
+      std::memcpy(b.b + b.n, s, n);
+      b.n += n;
+    } else {
+      luaL_addlstring(&b, s, n);
+    }
+  }
+};
+
+// True when converting a value of basic type t may skip the call of
+// `paraColar`: the global is still the base library's function, the type has
+// no "__paraColar" metafield and no hook would see the call. The text is then
+// exactly the one `paraColar` would build.
+bool maydirect(Expansion& x, int t) {
+  if (t > LUA_TSTRING || t == LUA_TLIGHTUSERDATA) return false;
+  if (x.direct[t] >= 0) return x.direct[t] != 0;
+  lua_State* L = x.L;
+  bool ok = L->hookmask == 0;
+  if (ok) {
+    lua_CFunction standard = standardtostring();
+    const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
+    ok = standard != nullptr && ttistable(globals);
+    if (ok) {
+      const Value* fn = luaH_getshortstr(hvalue(globals), x.tostring);
+      ok = ttislcf(fn) && fvalue(fn) == standard;
+    }
+  }
+  if (ok) {
+    Table* mt = G(L)->mt[t];
+    ok = mt == nullptr || ttisnil(luaH_getshortstr(mt, x.metatostring));
+  }
+  x.direct[t] = ok ? 1 : 0;
+  return ok;
+}
+
+// Appends the text `paraColar` gives for the value on the top and pops it.
+void appendconverted(Expansion& x) {
+  lua_State* L = x.L;
   const Value* v = L->top - 1;
   int t = ttnov(v);
-  if (t != LUA_TNUMBER && t != LUA_TSTRING && t != LUA_TBOOLEAN && t != LUA_TNIL) return false;
-  if (Table* mt = G(L)->mt[t]) {
-    if (!ttisnil(luaH_getshortstr(mt, keys.metatostring))) return false;
+  if (!maydirect(x, t)) {
+    tostringtop(L);
+    x.forget();
+    luaL_addvalue(&x.b);
+    return;
   }
-  lua_CFunction standard = standardtostring();
-  const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
-  if (standard == nullptr || !ttistable(globals)) return false;
-  const Value* fn = luaH_getshortstr(hvalue(globals), keys.tostring);
-  if (!ttislcf(fn) || fvalue(fn) != standard) return false;
   switch (t) {
     case LUA_TNUMBER: {
       char buff[MAXNUMBER2STR];
       int len = luaO_tostringbuff(v, buff);
       L->top--;
-      luaL_addlstring(b, buff, static_cast<size_t>(len));
+      x.add(buff, static_cast<size_t>(len));
       break;
     }
     case LUA_TSTRING:
-      luaL_addvalue(b);
+      if (x.b.size - x.b.n >= vslen(v)) {
+        x.add(svalue(v), vslen(v));
+        L->top--;
+      } else {
+        luaL_addvalue(&x.b);  // the buffer grows while the string is still held
+      }
       break;
     case LUA_TBOOLEAN:
       L->top--;
-      luaL_addstring(b, bvalue(v) ? "verdadeiro" : "falso");
+      if (bvalue(v))
+        x.add("verdadeiro", 10);
+      else
+        x.add("falso", 5);
       break;
     default:
       L->top--;
-      luaL_addstring(b, "nulo");
+      x.add("nulo", 4);
       break;
   }
-  return true;
-}
-
-// Appends the text `paraColar` gives for the value on the top and pops it.
-void appendconverted(lua_State* L, luaL_Buffer* b, const Keys& keys) {
-  if (appenddirect(L, b, keys)) return;
-  tostringtop(L);
-  luaL_addvalue(b);
 }
 
 // ---- name interpolation -------------------------------------------------------------------
@@ -182,34 +273,48 @@ inline bool samename(const StringObject* a, const StringObject* b) {
   return l == tsslen(b) && std::memcmp(getstr(a), getstr(b), l) == 0;
 }
 
-// Replaces the name on the top by the value of the first local of that name,
-// else by the global of that name read from the registry's global table.
-void namevalue(lua_State* L) {
-  const StringObject* name = static_cast<const StringObject*>(L->top[-1].value_.gc);
-  if (CallInfo* ci = callerframe(L)) {
-    bool found = false;
-    eachlocal(ci, [&](StringObject* var, int reg) {
-      if (!samename(var, name)) return false;
-      setobj2s(L, L->top - 1, localslot(ci, reg));
-      found = true;
-      return true;
-    });
-    if (found) return;
+// Pushes the value of the first local of that name, else of the global of
+// that name read from the registry's global table.
+void pushnamevalue(Expansion& x, StringObject* name) {
+  lua_State* L = x.L;
+  bool found = false;
+  x.locals.each([&](StringObject* var, int reg) {
+    if (!samename(var, name)) return false;
+    setobj2s(L, L->top, localslot(x.locals.ci, reg));
+    L->top++;
+    found = true;
+    return true;
+  });
+  if (found) return;
+  const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
+  if (ttistable(globals)) {
+    const Value* v = luaH_getstr(hvalue(globals), name);
+    if (!ttisabsent(v) || hvalue(globals)->metatable == nullptr) {
+      if (ttisnil(v))
+        setnilvalue(L->top);
+      else
+        setobj2s(L, L->top, v);
+      L->top++;
+      return;
+    }
   }
+  // A metamethod may run: the general read.
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-  lua_insert(L, -2);
+  setsvalue2s(L, L->top, name);
+  L->top++;
   lua_gettable(L, -2);
   lua_remove(L, -2);
+  x.forget();
 }
 
-// Appends the value of the name on the top (nothing for nil) and pops it.
-void appendname(lua_State* L, luaL_Buffer* b, const Keys& keys) {
-  namevalue(L);
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
+// Appends the value of a name (nothing for nil).
+void appendname(Expansion& x, StringObject* name) {
+  pushnamevalue(x, name);
+  if (lua_isnil(x.L, -1)) {
+    lua_pop(x.L, 1);
     return;
   }
-  appendconverted(L, b, keys);
+  appendconverted(x);
 }
 
 // ---- expression interpolation ---------------------------------------------------------------
@@ -247,10 +352,10 @@ void freshclosure(lua_State* L) {
 // same name, a nil local stored as a present nil so that it hides a global.
 // Built directly on the tables (both new, sized at once), since it is made
 // for every interpolation.
-void pushenvironment(lua_State* L) {
-  CallInfo* ci = callerframe(L);
+void pushenvironment(lua_State* L, const CallerLocals& locals) {
+  const CallInfo* ci = locals.ci;
   unsigned int nlocals = 0;
-  if (ci != nullptr) eachlocal(ci, [&](StringObject*, int) { nlocals++; return false; });
+  locals.each([&](StringObject*, int) { nlocals++; return false; });
   Table* env = luaH_new(L);
   sethvalue2s(L, L->top, env);
   L->top++;
@@ -267,7 +372,7 @@ void pushenvironment(lua_State* L) {
   luaC_objbarrier(L, env, mt);
   L->top--;
   if (ci != nullptr) {
-    eachlocal(ci, [&](StringObject* var, int reg) {
+    locals.each([&](StringObject* var, int reg) {
       setsvalue(L, &key, var);
       Value* slot = luaH_set(L, env, &key);
       setobj2t(L, slot, localslot(ci, reg));
@@ -295,17 +400,15 @@ constexpr int kDirectRegisters = 16;
 // The value name would have in the expression's environment, without
 // building it: the last local of that name, else the global read from the
 // registry's global table. False when that read could reach a metamethod.
-bool environmentvalue(lua_State* L, const CallInfo* ci, const StringObject* name, Value* out) {
+bool environmentvalue(lua_State* L, const CallerLocals& locals, const StringObject* name, Value* out) {
   bool found = false;
-  if (ci != nullptr) {
-    eachlocal(ci, [&](StringObject* var, int reg) {
-      if (samename(var, name)) {
-        setobj(L, out, localslot(ci, reg));
-        found = true;
-      }
-      return false;
-    });
-  }
+  locals.each([&](StringObject* var, int reg) {
+    if (samename(var, name)) {
+      setobj(L, out, localslot(locals.ci, reg));
+      found = true;
+    }
+    return false;
+  });
   if (!found) {
     const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
     if (!ttistable(globals)) return false;
@@ -333,13 +436,12 @@ bool plainarith(int op, const Value* p1, const Value* p2) {
   }
 }
 
-// Evaluates the compiled expression on the top when it qualifies and replaces
-// it by its result; returns false, changing nothing, when it does not.
-bool evaluatedirect(lua_State* L) {
+// Evaluates compiled expression fn when it qualifies and pushes its result;
+// returns false, changing nothing, when it does not.
+bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn) {
   if (L->hookmask != 0) return false;
-  const Prototype* p = static_cast<const LClosure*>(lua_topointer(L, -1))->p;
+  const Prototype* p = fn->p;
   if (p->maxstacksize > kDirectRegisters) return false;
-  const CallInfo* ci = callerframe(L);
   Value regs[kDirectRegisters];
   for (int r = 0; r < p->maxstacksize; r++) setnilvalue(&regs[r]);
   const Value* k = p->k;
@@ -358,7 +460,7 @@ bool evaluatedirect(lua_State* L) {
       case OP_GETTABUP: {
         const Value* key = rk(GETARG_C(i));
         if (GETARG_B(i) != 0 || !ttisstring(key)) return false;
-        if (!environmentvalue(L, ci, tsvalue(key), &regs[a])) return false;
+        if (!environmentvalue(L, locals, tsvalue(key), &regs[a])) return false;
         break;
       }
       case OP_GETTABLE: {
@@ -390,7 +492,8 @@ bool evaluatedirect(lua_State* L) {
       }
       case OP_RETURN:
         if (GETARG_B(i) != 2) return false;
-        setobj2s(L, L->top - 1, &regs[a]);
+        setobj2s(L, L->top, &regs[a]);
+        L->top++;
         return true;
       default:
         return false;
@@ -399,18 +502,20 @@ bool evaluatedirect(lua_State* L) {
   return false;
 }
 
-// Runs the compiled expression on the top in a fresh closure and environment,
-// appends its result converted by `paraColar` and pops it.
-void appendexpression(lua_State* L, luaL_Buffer* b, const Keys& keys) {
-  if (evaluatedirect(L)) {
-    appendconverted(L, b, keys);
-    return;
+// Runs compiled expression fn (which must stay reachable) in a fresh closure
+// and environment and appends its result converted by `paraColar`.
+void appendexpression(Expansion& x, const Value* fn) {
+  lua_State* L = x.L;
+  if (!evaluatedirect(L, x.locals, clLvalue(fn))) {
+    setobj2s(L, L->top, fn);
+    L->top++;
+    freshclosure(L);
+    pushenvironment(L, x.locals);
+    lua_setupvalue(L, -2, 1);
+    lua_call(L, 0, 1);
+    x.forget();
   }
-  freshclosure(L);
-  pushenvironment(L);
-  lua_setupvalue(L, -2, 1);
-  lua_call(L, 0, 1);
-  appendconverted(L, b, keys);
+  appendconverted(x);
 }
 
 // ---- scanning -----------------------------------------------------------------------------
@@ -482,27 +587,36 @@ bool scantemplate(const char* text, size_t len, V&& visit) {
 // that a compilation error or a missing brace is raised only after the pieces
 // before it have been evaluated.
 void expanddirect(lua_State* L, const char* text, size_t len) {
-  Keys keys = pushkeys(L);
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
+  StringObject* tostring;
+  StringObject* metatostring;
+  pushnames(L, &tostring, &metatostring);
+  // The name or compiled function of the current piece is held in this slot,
+  // below the buffer, which must stay on the top of the stack.
+  lua_pushnil(L);
+  int holder = lua_gettop(L);
+  Expansion x(L, tostring, metatostring);
   bool closed = scantemplate(text, len, [&](Piece kind, size_t off, size_t n) {
     switch (kind) {
       case Piece::kText:
-        luaL_addlstring(&b, text + off, n);
+        x.add(text + off, n);
         break;
-      case Piece::kName:
+      case Piece::kName: {
         lua_pushlstring(L, text + off, n);
-        appendname(L, &b, keys);
+        StringObject* name = tsvalue(L->top - 1);
+        lua_replace(L, holder);
+        appendname(x, name);
         break;
+      }
       case Piece::kExpr:
         if (!compileexpr(L, text + off, n)) lua_error(L);
-        appendexpression(L, &b, keys);
+        lua_replace(L, holder);
+        appendexpression(x, L->ci->func + holder);
         break;
     }
     return true;
   });
   if (!closed) luaL_error(L, "gabarito não finalizado (falta '}')");
-  luaL_pushresult(&b);
+  luaL_pushresult(&x.b);
 }
 
 // ---- plans ----------------------------------------------------------------------------------
@@ -530,6 +644,10 @@ inline PlanPiece* planpieces(Plan* plan) { return reinterpret_cast<PlanPiece*>(p
 inline const PlanPiece* planpieces(const Plan* plan) { return reinterpret_cast<const PlanPiece*>(plan + 1); }
 
 int plankey;  // registry key of the cache: a table from template text to plan
+// The first entries of a plan's table of values: the names a conversion
+// looks up. The names and compiled functions of the pieces follow.
+constexpr int kRefToString = 1;
+constexpr int kRefMetaToString = 2;
 constexpr lua_Integer kPlanLimit = 1024;
 constexpr lua_Integer kPlanBytes = 4 << 20;
 
@@ -538,7 +656,6 @@ constexpr lua_Integer kPlanBytes = 4 << 20;
 // the text gets no plan.
 Plan* pushplan(lua_State* L, const char* text, size_t len) {
   if (len > static_cast<size_t>(kPlanBytes)) return nullptr;
-  luaL_checkstack(L, 8, nullptr);
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &plankey) != LUA_TTABLE) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 16);
@@ -567,6 +684,10 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
   plan->count = 0;
   lua_newtable(L);
   int values = lua_gettop(L);
+  lua_pushliteral(L, "paraColar");
+  lua_rawseti(L, values, kRefToString);
+  lua_pushliteral(L, "__paraColar");
+  lua_rawseti(L, values, kRefMetaToString);
   bool compiled = true;
   scantemplate(text, len, [&](Piece kind, size_t off, size_t n) {
     PlanPiece& piece = planpieces(plan)[plan->count];
@@ -614,33 +735,32 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
 // Expands text with its plan on the top of the stack.
 void expandplan(lua_State* L, const char* text, const Plan* plan) {
   lua_getuservalue(L, -1);
-  int values = lua_gettop(L);
-  Keys keys = pushkeys(L);
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
+  Table* values = hvalue(L->top - 1);  // held by the plan
+  Expansion x(L, tsvalue(luaH_getint(values, kRefToString)), tsvalue(luaH_getint(values, kRefMetaToString)));
   for (size_t k = 0; k < plan->count; k++) {
     const PlanPiece& piece = planpieces(plan)[k];
     switch (piece.kind) {
       case Piece::kText:
-        luaL_addlstring(&b, text + piece.off, piece.len);
+        x.add(text + piece.off, piece.len);
         break;
       case Piece::kName:
-        lua_rawgeti(L, values, piece.ref);
-        appendname(L, &b, keys);
+        appendname(x, tsvalue(luaH_getint(values, piece.ref)));
         break;
       case Piece::kExpr:
-        lua_rawgeti(L, values, piece.ref);
-        appendexpression(L, &b, keys);
+        appendexpression(x, luaH_getint(values, piece.ref));
         break;
     }
   }
-  luaL_pushresult(&b);
+  luaL_pushresult(&x.b);
 }
 
 int gabarito(lua_State* L) {
   size_t len;
   const char* text = luaL_checklstring(L, 1, &len);
   lua_settop(L, 1);
+  // Every piece leaves the stack as it found it, and none needs more than a
+  // few slots beyond the plan, the names and the buffer.
+  luaL_checkstack(L, 16, nullptr);
   if (const Plan* plan = pushplan(L, text, len))
     expandplan(L, text, plan);
   else

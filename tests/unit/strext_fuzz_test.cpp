@@ -289,6 +289,20 @@ TEST_F(StrextFuzz, DeepAndLongTemplates) {
     }
     ASSERT_EQ(lua_gettop(L), 0);
   }
+  // A text too long to be kept as a plan is expanded piece by piece as it is
+  // read, with the same result as its parts expanded one by one.
+  const std::string part = "®a|®{n * 2}|Ⓡb|®{t.k .. ação}|\\®|";
+  Outcome one = expand(L, part, false);
+  ASSERT_TRUE(one.ok);
+  std::string huge;
+  std::string expected;
+  while (huge.size() <= (4u << 20)) {
+    huge += part;
+    expected += one.text;
+  }
+  Outcome whole = expand(L, huge, false);
+  ASSERT_TRUE(whole.ok) << whole.text;
+  ASSERT_EQ(whole.text, expected);
   // Expanding the long text twice (the second time from its cached plan)
   // gives the same result.
   Outcome first = expand(L, many, false);
