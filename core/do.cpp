@@ -278,6 +278,7 @@ int precallC(lua_State* L, StkId func, int nresults, lua_CFunction f) {
   ci->u.c.k = nullptr;
   if (L->hookmask & LUA_MASKCALL) luaD_hook(L, LUA_HOOKCALL, -1);
   int n = f(L);
+  if (l_unlikely(L->status == LUA_YIELD)) return 1;  // a returned yield: the call stays open
   luaD_poscall(L, ci, L->top - n, n);
   return 1;
 }
@@ -410,7 +411,7 @@ void finishCcall(lua_State* L, int status) {
 // ud, when not null, points to the error status for the first native call.
 void unroll(lua_State* L, void* ud) {
   if (ud != nullptr) finishCcall(L, *static_cast<int*>(ud));
-  while (L->ci != &L->base_ci) {
+  while (L->ci != &L->base_ci && L->status != LUA_YIELD) {
     if (!isLua(L->ci)) {
       finishCcall(L, LUA_YIELD);
     } else {
@@ -486,6 +487,8 @@ int lua_resume(lua_State* L, lua_State* from, int nargs) {
   if (depth >= static_cast<unsigned int>(LUAI_MAXCCALLS)) return resume_error(L, "estouro da pilha C", nargs);
   unsigned short oldnny = L->nny;
   L->nCcalls = static_cast<unsigned short>(depth);
+  unsigned short oldbase = L->baseCcalls;
+  L->baseCcalls = L->nCcalls;
   L->nny = 0;  // yields allowed
   int status = luaD_rawrunprotected(L, resume_body, &nargs);
   // Errors inside yieldable protected calls are caught there and the
@@ -494,6 +497,8 @@ int lua_resume(lua_State* L, lua_State* from, int nargs) {
     int st = status;
     status = luaD_rawrunprotected(L, unroll, &st);
   }
+  if (status == LUA_OK && L->status == LUA_YIELD) status = LUA_YIELD;  // yielded by returning
+  L->baseCcalls = oldbase;
   if (errorstatus(status)) {  // the coroutine is dead
     L->status = static_cast<lu_byte>(status);
     luaD_seterrorobj(L, status, L->top);
@@ -520,6 +525,21 @@ int lua_yieldk(lua_State* L, int nresults, lua_KContext ctx, lua_KFunction k) {
   if (k != nullptr) ci->u.c.ctx = ctx;
   ci->func = L->top - nresults - 1;  // only the yielded values stay above it
   luaD_throw(L, LUA_YIELD);
+}
+
+// Between the resume and a native function called by the machine there may
+// be only compiled frames run by the resume's own machine invocation: no
+// luaD_call (each adds to nCcalls) and so no native frame that would go on
+// running after a plain return. The caller must return at once.
+int luaD_yieldreturn(lua_State* L, int nresults) {
+  CallInfo* ci = L->ci;
+  if (L->nny > 0 || L->nCcalls != L->baseCcalls || isLua(ci))
+    return lua_yieldk(L, nresults, 0, nullptr);
+  L->status = LUA_YIELD;
+  ci->extra = savestack(L, ci->func);
+  ci->u.c.k = nullptr;
+  ci->func = L->top - nresults - 1;
+  return 0;
 }
 
 // ---- loading ----------------------------------------------------------------------

@@ -53,3 +53,7 @@ void luaD_inctop(lua_State* L);
 [[noreturn]] void luaD_throw(lua_State* L, int errcode);
 int luaD_rawrunprotected(lua_State* L, Pfunc f, void* ud);
 void luaD_seterrorobj(lua_State* L, int errcode, StkId oldtop);
+// lua_yield for a native function that returns its result at once: when
+// only the machine lies between it and the resume, the yield travels back
+// by ordinary returns (L->status tells every level) instead of an exception.
+int luaD_yieldreturn(lua_State* L, int nresults);

@@ -118,6 +118,7 @@ void preinit_thread(lua_State* L, GlobalState* g) {
   L->twups = L;  // not in the list of threads with open upvalues
   L->errorJmp = nullptr;
   L->nCcalls = 0;
+  L->baseCcalls = 0;
   L->hook = nullptr;
   L->hookmask = 0;
   L->basehookcount = 0;

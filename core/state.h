@@ -116,6 +116,7 @@ struct lua_State : Collectable {
   int hookcount;
   unsigned short nny;     // non-yieldable calls
   unsigned short nCcalls; // nested native calls
+  unsigned short baseCcalls;  // nCcalls when the running resume began
   volatile int hookmask;  // signal-safe: the interrupt handler sets it
   lu_byte allowhook;
 };

@@ -1252,6 +1252,7 @@ newframe:
         }
       }
       if (luaD_precall(L, ra, nresults)) {  // native function: already ran
+        if (l_unlikely(L->status == LUA_YIELD)) return;  // it yielded: the resume finishes the call
         if (nresults >= 0) L->top = ci->top;
         updatebase();
       } else {  // compiled function: run it in this invocation
@@ -1265,6 +1266,7 @@ newframe:
       if (b != 0) L->top = ra + b;
       savepc();
       if (luaD_precall(L, ra, LUA_MULTRET)) {  // native function: already ran
+        if (l_unlikely(L->status == LUA_YIELD)) return;  // it yielded: the resume finishes the call
         updatebase();
       } else {
         // Move the called frame down over the caller's and drop the caller.

@@ -2,6 +2,7 @@
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "api/lualib.h"
+#include "core/do.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int co_envolva(lua_State* L) {
   return 1;
 }
 
-int co_ceda(lua_State* L) { return lua_yield(L, lua_gettop(L)); }
+int co_ceda(lua_State* L) { return luaD_yieldreturn(L, lua_gettop(L)); }
 
 int co_podeCeder(lua_State* L) {
   lua_pushboolean(L, lua_isyieldable(L));
