@@ -8,6 +8,7 @@
 // Failures of the C library come back as nil, message and errno; misuse
 // (closed handles, bad modes and formats) raises.
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -249,10 +250,17 @@ int io_output(lua_State* L) { return g_iofile(L, IO_OUTPUT, "we"); }
 // ---- reading ------------------------------------------------------------------------------
 
 // Holds a stream's lock for a whole read or write; errors unwind through it.
+// While the process has a single thread nobody else can touch the stream, and
+// the lock, an atomic exchange per call, is skipped as glibc's own getc does.
 struct FileLock {
   FILE* f;
-  explicit FileLock(FILE* stream) : f(stream) { flockfile(f); }
-  ~FileLock() { funlockfile(f); }
+  bool locked;
+  explicit FileLock(FILE* stream) : f(stream), locked(!__libc_single_threaded) {
+    if (locked) flockfile(f);
+  }
+  ~FileLock() {
+    if (locked) funlockfile(f);
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 };
@@ -273,6 +281,14 @@ struct Source {
   size_t read(void* b, size_t n) {
     return console ? ql_input_read(b, n, f) : fread_unlocked(b, 1, n, f);
   }
+  void clear() {
+    if (console)
+      ql_input_clear(f);
+    else
+      clearerr_unlocked(f);
+  }
+  // Non-zero after a failed read; errno then holds its number.
+  int error() { return console ? ql_input_error(f) : ferror_unlocked(f); }
 };
 
 // Numeral scanner for "n": collects at most MAX_NUMERAL characters; one more
@@ -398,12 +414,13 @@ bool read_chars(lua_State* L, Source& in, size_t n) {
 
 int g_read(lua_State* L, FILE* f, int first) {
   int nargs = lua_gettop(L) - 1;
-  ql_input_clear(f);
   Source in{f, ql_input_is_console(f) != 0};
   bool success;
+  bool failed;
   int n;
   {
-    FileLock lock(f);
+    FileLock lock(f);  // one lock for the whole read, not one per byte
+    in.clear();
     if (nargs == 0) {
       success = read_line(L, in, true);
       n = first + 1;
@@ -438,8 +455,9 @@ int g_read(lua_State* L, FILE* f, int first) {
         }
       }
     }
+    failed = in.error() != 0;
   }
-  if (ql_input_error(f)) return luaL_fileresult(L, 0, nullptr);
+  if (failed) return luaL_fileresult(L, 0, nullptr);
   if (!success) {
     lua_pop(L, 1);
     lua_pushnil(L);
