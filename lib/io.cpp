@@ -13,7 +13,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -524,6 +523,21 @@ int io_lines(lua_State* L) {
 
 // ---- writing ------------------------------------------------------------------------------
 
+// The "%lld" form of an integer, without the cost of a format call per number.
+size_t format_integer(char* out, lua_Integer v) {
+  char tmp[24];
+  size_t n = 0;
+  lua_Unsigned u = v < 0 ? 0u - static_cast<lua_Unsigned>(v) : static_cast<lua_Unsigned>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  size_t len = 0;
+  if (v < 0) out[len++] = '-';
+  while (n > 0) out[len++] = tmp[--n];
+  return len;
+}
+
 // Writes the arguments from `arg` up to the one below the top, where the
 // caller put the file to return; after the first failure the rest are skipped
 // (but still type-checked).
@@ -537,8 +551,7 @@ int g_write(lua_State* L, FILE* f, int arg) {
         char buff[64];
         size_t len;
         if (lua_isinteger(L, arg)) {
-          auto r = std::to_chars(buff, buff + sizeof buff, lua_tointeger(L, arg));
-          len = static_cast<size_t>(r.ptr - buff);
+          len = format_integer(buff, lua_tointeger(L, arg));
         } else {
           len = static_cast<size_t>(
               std::snprintf(buff, sizeof buff, "%.14g", static_cast<double>(lua_tonumber(L, arg))));
