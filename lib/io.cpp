@@ -130,9 +130,12 @@ const char* cmode_of(const char* mode, size_t l, char* out, size_t outsize) {
   return out;
 }
 
-void opencheckfile(lua_State* L, const char* fname, const char* mode) {
+void opencheckfile(lua_State* L, const char* fname, size_t len, const char* mode) {
   luaL_Stream* p = newprefile(L);
-  p->f = std::fopen(fname, mode);
+  if (hasnul(fname, len))
+    errno = EINVAL;
+  else
+    p->f = std::fopen(fname, mode);
   if (p->f == nullptr)
     luaL_error(L, "impossível abrir arquivo '%s' (%s)", fname, std::strerror(errno));
   p->closef = &io_fclose;
@@ -229,9 +232,10 @@ FILE* getiofile(lua_State* L, const char* findex) {
 
 int g_iofile(lua_State* L, const char* findex, const char* mode) {
   if (!lua_isnoneornil(L, 1)) {
-    const char* filename = lua_tostring(L, 1);
+    size_t len;
+    const char* filename = lua_tolstring(L, 1, &len);
     if (filename != nullptr) {
-      opencheckfile(L, filename, mode);
+      opencheckfile(L, filename, len, mode);
     } else {
       tofile(L);  // an open handle
       lua_pushvalue(L, 1);
@@ -512,8 +516,9 @@ int io_lines(lua_State* L) {
     tofile(L);
     toclose = false;
   } else {
-    const char* filename = luaL_checkstring(L, 1);
-    opencheckfile(L, filename, "re");
+    size_t len;
+    const char* filename = luaL_checklstring(L, 1, &len);
+    opencheckfile(L, filename, len, "re");
     lua_replace(L, 1);
     toclose = true;
   }
