@@ -109,7 +109,7 @@ constexpr ModeName OPEN_MODES[] = {
 
 // A raw C mode: 'r', 'w' or 'a', an optional '+', then only 'b's.
 bool valid_cmode(const char* m, size_t l) {
-  if (l == 0 || std::strchr("rwa", m[0]) == nullptr) return false;
+  if (l == 0 || (m[0] != 'r' && m[0] != 'w' && m[0] != 'a')) return false;
   size_t i = 1;
   if (i < l && m[i] == '+') i++;
   while (i < l && m[i] == 'b') i++;
@@ -157,13 +157,13 @@ int io_open(lua_State* L) {
 }
 
 int io_popen(lua_State* L) {
-  size_t cl;
+  size_t cl, ml;
   const char* command = luaL_checklstring(L, 1, &cl);
-  const char* mode = luaL_optstring(L, 2, "leitura");
+  const char* mode = luaL_optlstring(L, 2, "leitura", &ml);
   const char* cm = nullptr;
-  if (std::strcmp(mode, "leitura") == 0)
+  if (ml == 7 && std::memcmp(mode, "leitura", 7) == 0)
     cm = "re";
-  else if (std::strcmp(mode, "escrita") == 0)
+  else if (ml == 7 && std::memcmp(mode, "escrita", 7) == 0)
     cm = "we";
   luaL_argcheck(L, cm != nullptr, 2, "modo inválido");
   luaL_Stream* p = newprefile(L);
