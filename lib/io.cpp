@@ -8,11 +8,11 @@
 // Failures of the C library come back as nil, message and errno; misuse
 // (closed handles, bad modes and formats) raises.
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -109,7 +109,7 @@ constexpr ModeName OPEN_MODES[] = {
 
 // A raw C mode: 'r', 'w' or 'a', an optional '+', then only 'b's.
 bool valid_cmode(const char* m, size_t l) {
-  if (l == 0 || std::strchr("rwa", m[0]) == nullptr) return false;
+  if (l == 0 || (m[0] != 'r' && m[0] != 'w' && m[0] != 'a')) return false;
   size_t i = 1;
   if (i < l && m[i] == '+') i++;
   while (i < l && m[i] == 'b') i++;
@@ -130,9 +130,12 @@ const char* cmode_of(const char* mode, size_t l, char* out, size_t outsize) {
   return out;
 }
 
-void opencheckfile(lua_State* L, const char* fname, const char* mode) {
+void opencheckfile(lua_State* L, const char* fname, size_t len, const char* mode) {
   luaL_Stream* p = newprefile(L);
-  p->f = std::fopen(fname, mode);
+  if (hasnul(fname, len))
+    errno = EINVAL;
+  else
+    p->f = std::fopen(fname, mode);
   if (p->f == nullptr)
     luaL_error(L, "impossível abrir arquivo '%s' (%s)", fname, std::strerror(errno));
   p->closef = &io_fclose;
@@ -154,13 +157,13 @@ int io_open(lua_State* L) {
 }
 
 int io_popen(lua_State* L) {
-  size_t cl;
+  size_t cl, ml;
   const char* command = luaL_checklstring(L, 1, &cl);
-  const char* mode = luaL_optstring(L, 2, "leitura");
+  const char* mode = luaL_optlstring(L, 2, "leitura", &ml);
   const char* cm = nullptr;
-  if (std::strcmp(mode, "leitura") == 0)
+  if (ml == 7 && std::memcmp(mode, "leitura", 7) == 0)
     cm = "re";
-  else if (std::strcmp(mode, "escrita") == 0)
+  else if (ml == 7 && std::memcmp(mode, "escrita", 7) == 0)
     cm = "we";
   luaL_argcheck(L, cm != nullptr, 2, "modo inválido");
   luaL_Stream* p = newprefile(L);
@@ -229,9 +232,10 @@ FILE* getiofile(lua_State* L, const char* findex) {
 
 int g_iofile(lua_State* L, const char* findex, const char* mode) {
   if (!lua_isnoneornil(L, 1)) {
-    const char* filename = lua_tostring(L, 1);
+    size_t len;
+    const char* filename = lua_tolstring(L, 1, &len);
     if (filename != nullptr) {
-      opencheckfile(L, filename, mode);
+      opencheckfile(L, filename, len, mode);
     } else {
       tofile(L);  // an open handle
       lua_pushvalue(L, 1);
@@ -249,10 +253,17 @@ int io_output(lua_State* L) { return g_iofile(L, IO_OUTPUT, "we"); }
 // ---- reading ------------------------------------------------------------------------------
 
 // Holds a stream's lock for a whole read or write; errors unwind through it.
+// While the process has a single thread nobody else can touch the stream, and
+// the lock, an atomic exchange per call, is skipped as glibc's own getc does.
 struct FileLock {
   FILE* f;
-  explicit FileLock(FILE* stream) : f(stream) { flockfile(f); }
-  ~FileLock() { funlockfile(f); }
+  bool locked;
+  explicit FileLock(FILE* stream) : f(stream), locked(!__libc_single_threaded) {
+    if (locked) flockfile(f);
+  }
+  ~FileLock() {
+    if (locked) funlockfile(f);
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 };
@@ -273,6 +284,14 @@ struct Source {
   size_t read(void* b, size_t n) {
     return console ? ql_input_read(b, n, f) : fread_unlocked(b, 1, n, f);
   }
+  void clear() {
+    if (console)
+      ql_input_clear(f);
+    else
+      clearerr_unlocked(f);
+  }
+  // Non-zero after a failed read; errno then holds its number.
+  int error() { return console ? ql_input_error(f) : ferror_unlocked(f); }
 };
 
 // Numeral scanner for "n": collects at most MAX_NUMERAL characters; one more
@@ -398,12 +417,13 @@ bool read_chars(lua_State* L, Source& in, size_t n) {
 
 int g_read(lua_State* L, FILE* f, int first) {
   int nargs = lua_gettop(L) - 1;
-  ql_input_clear(f);
   Source in{f, ql_input_is_console(f) != 0};
   bool success;
+  bool failed;
   int n;
   {
-    FileLock lock(f);
+    FileLock lock(f);  // one lock for the whole read, not one per byte
+    in.clear();
     if (nargs == 0) {
       success = read_line(L, in, true);
       n = first + 1;
@@ -438,8 +458,9 @@ int g_read(lua_State* L, FILE* f, int first) {
         }
       }
     }
+    failed = in.error() != 0;
   }
-  if (ql_input_error(f)) return luaL_fileresult(L, 0, nullptr);
+  if (failed) return luaL_fileresult(L, 0, nullptr);
   if (!success) {
     lua_pop(L, 1);
     lua_pushnil(L);
@@ -495,8 +516,9 @@ int io_lines(lua_State* L) {
     tofile(L);
     toclose = false;
   } else {
-    const char* filename = luaL_checkstring(L, 1);
-    opencheckfile(L, filename, "re");
+    size_t len;
+    const char* filename = luaL_checklstring(L, 1, &len);
+    opencheckfile(L, filename, len, "re");
     lua_replace(L, 1);
     toclose = true;
   }
@@ -505,6 +527,21 @@ int io_lines(lua_State* L) {
 }
 
 // ---- writing ------------------------------------------------------------------------------
+
+// The "%lld" form of an integer, without the cost of a format call per number.
+size_t format_integer(char* out, lua_Integer v) {
+  char tmp[24];
+  size_t n = 0;
+  lua_Unsigned u = v < 0 ? 0u - static_cast<lua_Unsigned>(v) : static_cast<lua_Unsigned>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  size_t len = 0;
+  if (v < 0) out[len++] = '-';
+  while (n > 0) out[len++] = tmp[--n];
+  return len;
+}
 
 // Writes the arguments from `arg` up to the one below the top, where the
 // caller put the file to return; after the first failure the rest are skipped
@@ -519,8 +556,7 @@ int g_write(lua_State* L, FILE* f, int arg) {
         char buff[64];
         size_t len;
         if (lua_isinteger(L, arg)) {
-          auto r = std::to_chars(buff, buff + sizeof buff, lua_tointeger(L, arg));
-          len = static_cast<size_t>(r.ptr - buff);
+          len = format_integer(buff, lua_tointeger(L, arg));
         } else {
           len = static_cast<size_t>(
               std::snprintf(buff, sizeof buff, "%.14g", static_cast<double>(lua_tonumber(L, arg))));

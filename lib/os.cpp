@@ -281,9 +281,13 @@ int os_setlocale(lua_State* L) {
   static const int cat[] = {LC_ALL, LC_COLLATE, LC_CTYPE, LC_MONETARY, LC_NUMERIC, LC_TIME};
   static const char* const catnames[] = {"tudo",      "ordenação", "caracteres", "monetário",
                                          "numérico",  "tempo",     nullptr};
-  const char* l = luaL_optstring(L, 1, nullptr);
+  size_t len = 0;
+  const char* l = luaL_optlstring(L, 1, nullptr, &len);
   int op = luaL_checkoption(L, 2, "tudo", catnames);
-  lua_pushstring(L, std::setlocale(cat[op], l));
+  if (l != nullptr && hasnul(l, len))
+    lua_pushnil(L);  // no locale has such a name
+  else
+    lua_pushstring(L, std::setlocale(cat[op], l));
   return 1;
 }
 

@@ -640,10 +640,12 @@ class IoLibrary(TempDirTest):
     def test_interrupted_read_returns_the_error_triple(self):
         # The interrupt stays signalled for the rest of the evaluation: a read
         # made after catching it fails at once with the same triple.
-        code = ("local ok, msg = proteja(es.leia) "
+        code = ("mostre('pronto') "
+                "local ok, msg = proteja(es.leia) "
                 "mostre('primeira', ok, msg) "
                 "mostre('segunda', es.leia())")
         self.spawn_on_terminal(code)
+        self.expect("pronto")
         time.sleep(0.3)
         os.kill(self.pid, signal.SIGINT)
         seen = self.expect("segunda\tnulo\tInterrupted system call\t4\r\n")
