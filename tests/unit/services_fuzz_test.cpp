@@ -123,6 +123,15 @@ struct Checker {
           lua_pop(L, 1);
         }
         lua_pop(L, 2);
+      } else if (kind == "nome") {
+        // A name's value is its text; its identifier prefix lies within it.
+        lua_getfield(L, r, "valor");
+        size_t vl = 0;
+        const char* v = lua_tolstring(L, -1, &vl);
+        EXPECT_TRUE(v != nullptr && std::string(v, vl) == src.substr(s, e - s));
+        lua_pop(L, 1);
+        lua_Integer id = field(r, "octetosIdentificador");
+        EXPECT_TRUE(0 <= id && id <= e - s) << id;
       } else {
         EXPECT_TRUE(kind == "nome" || kind == "palavra" || kind == "n\xC3\xBAmero" || kind == "colar" ||
                     kind == "s\xC3\xADmbolo")
@@ -162,6 +171,26 @@ struct Checker {
     return false;
   }
 };
+
+std::string mutate(std::mt19937& rng);
+
+// Several mutated sources in a row, or one construct repeated many times: long
+// inputs that make the token buffer grow and templates nest deeply.
+std::string longsource(std::mt19937& rng) {
+  std::string src;
+  if (rng() % 2 == 0) {
+    int parts = 2 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < parts; i++) src += mutate(rng);
+  } else {
+    const char* const units[] = {"{", "\xC2\xAE{", "`", "\\", "[=", "'\\z", "a", "\xE2\x93\x87"};
+    std::string unit = units[rng() % (sizeof(units) / sizeof(units[0]))];
+    size_t n = 1 + rng() % 3000;
+    src = "`";
+    for (size_t i = 0; i < n; i++) src += unit;
+    if (rng() % 2) src += "`";
+  }
+  return src;
+}
 
 std::string mutate(std::mt19937& rng) {
   const size_t npieces = sizeof(kPieces) / sizeof(kPieces[0]);
@@ -205,7 +234,7 @@ TEST(ServicesFuzz, LexemasAndAnaliseAlwaysAnswerWithinTheSource) {
   const char* env = std::getenv("QUELORA_FUZZ_ITERATIONS");
   const long iterations = env ? std::atol(env) : 6000;
   for (long iter = 0; iter < iterations; iter++) {
-    std::string src = mutate(rng);
+    std::string src = (iter % 10 == 9) ? longsource(rng) : mutate(rng);
     // Mostly a generous limit; sometimes one the source is sure to reach.
     lua_Integer limit = (rng() % 4 == 0) ? 1 + static_cast<lua_Integer>(rng() % 6) : 1000000;
     bool lexical = check.lexemas(src, limit);
