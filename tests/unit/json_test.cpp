@@ -4,6 +4,9 @@
 // and a bounded fuzz of the decoder (QUELORA_FUZZ_ITERATIONS runs it longer).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,6 +16,8 @@
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "api/lualib.h"
+#include "json/fpconv.h"
+#include "json/strbuf.h"
 #include "support.h"
 
 namespace {
@@ -285,7 +290,9 @@ TEST(JsonFuzz, DecoderNeverCrashesOnRandomAndMutatedText) {
   lua_State* L = luaL_newstate();
   ASSERT_NE(L, nullptr);
   luaL_openlibs(L);
-  std::mt19937 rng(20261214);
+  // QUELORA_FUZZ_SEED explores other inputs in a longer session.
+  const char* seed = std::getenv("QUELORA_FUZZ_SEED");
+  std::mt19937 rng(seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 20261214u);
   const char* env = std::getenv("QUELORA_FUZZ_ITERATIONS");
   const int iterations = env ? std::atoi(env) : 20000;
   const size_t ncorpus = std::size(kJsonCorpus);
@@ -326,6 +333,88 @@ TEST(JsonFuzz, DecoderNeverCrashesOnRandomAndMutatedText) {
     lua_settop(L, 0);
   }
   lua_close(L);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- number conversion and buffer -------------------------------------------
+
+TEST(JsonNumbers, FormattingMatchesTheCLibraryAtEveryPrecision) {
+  std::mt19937_64 rng(42);
+  std::vector<double> values = {0.0, -0.0, 0.1, 1.0 / 3, 3.0, 1e300, 5e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, 9007199254740993.0, 123456789.125, -1e-7, 1e21, 1e-5};
+  for (int i = 0; i < 2000; i++) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) / 64.0);
+  }
+  char ours[kFpconvBufferSize];
+  char theirs[64];
+  for (double d : values) {
+    for (int p = 1; p <= 17; p++) {
+      int n = fpconv_g_fmt(ours, d, p);
+      std::snprintf(theirs, sizeof theirs, "%.*g", p, d);
+      ASSERT_STREQ(ours, theirs) << "precision " << p;
+      ASSERT_EQ(static_cast<size_t>(n), std::strlen(theirs));
+    }
+  }
+}
+
+TEST(JsonNumbers, ReadingStopsWhereStrtodStops) {
+  struct Case {
+    const char* text;
+    size_t consumed;
+    double value;
+  };
+  const Case cases[] = {
+      {"1", 1, 1},          {"-2.5e3x", 6, -2500},     {"1e", 1, 1},     {"1.", 2, 1},
+      {".5", 2, 0.5},       {"0x10", 4, 16},           {"0x1p4", 5, 16}, {"+7", 2, 7},
+      {"-", 0, 0},          {"abc", 0, 0},             {"1e+", 1, 1},    {"007", 3, 7},
+      {"1.5E-1,", 6, 0.15}, {"12345678901234567890", 20, 12345678901234567890.0},
+  };
+  for (const Case& c : cases) {
+    const char* end;
+    double v = fpconv_strtod(c.text, &end);
+    EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed) << c.text;
+    if (c.consumed > 0) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  const char* end;
+  EXPECT_TRUE(std::isinf(fpconv_strtod("inf", &end)));
+  EXPECT_TRUE(std::isnan(fpconv_strtod("nan", &end)));
+  EXPECT_EQ(std::string(end), "");
+}
+
+TEST_F(JsonTest, BufferGrowsByItsIncrement) {
+  StrBuf b = strbuf_empty();
+  strbuf_init(L, &b, 0);
+  EXPECT_EQ(b.size, 1024u);
+  strbuf_resize(L, &b, 1024);  // needs 1025: doubles
+  EXPECT_EQ(b.size, 2048u);
+  strbuf_resize(L, &b, 10000);
+  EXPECT_EQ(b.size, 16384u);
+  strbuf_resize(L, &b, 99);  // smaller: exactly what is needed
+  EXPECT_EQ(b.size, 100u);
+  strbuf_set_increment(&b, -3);
+  strbuf_resize(L, &b, 250);
+  EXPECT_EQ(b.size, 300u);
+  strbuf_set_increment(&b, 64);
+  strbuf_resize(L, &b, 1000);
+  EXPECT_EQ(b.size, 1024u);
+  b.length = 0;
+  for (int i = 0; i < 5000; i++) strbuf_append_char(L, &b, static_cast<char>('a' + i % 26));
+  strbuf_append_string(L, &b, "fim");
+  EXPECT_EQ(b.length, 5003u);
+  EXPECT_EQ(std::string(b.buf + 4998, 5), "ghfim");
+  EXPECT_EQ(b.size % 64, 0u);
+  strbuf_free(L, &b);
+  EXPECT_EQ(b.buf, nullptr);
+  strbuf_free(L, &b);  // freeing twice is harmless
 }
 
 }  // namespace
