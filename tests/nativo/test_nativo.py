@@ -162,6 +162,44 @@ class Processes(Workspace):
                 holder.kill()
                 holder.wait()
 
+    def wait_for_pid(self, pidfile):
+        for _ in range(3000):
+            if os.path.exists(pidfile) and os.path.getsize(pidfile) > 0:
+                with open(pidfile) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return int(text)
+            time.sleep(0.01)
+        self.fail("the child never started")
+
+    def assert_gone(self, pid):
+        for _ in range(500):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    if ") Z" in f.read():
+                        return
+            except FileNotFoundError:
+                return
+            time.sleep(0.01)
+        self.fail("process %d still runs" % pid)
+
+    def test_interrupt_ends_the_run(self):
+        # Ctrl-C in the interpreter sets a hook; the runner sees its wait
+        # interrupted, ends the run at once and the interrupt is raised.
+        p = subprocess.Popen(
+            [QUELORA, "-e",
+             'local n = importe "pacotes.nativo"; local r = n.raiz(".")\n'
+             'r:execute({"/bin/sh", "-c", "echo $$ > filho.pid; exec sleep 1000"}, 180)\n'
+             'mostre("continuou")'],
+            cwd=self.ws, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child = self.wait_for_pid(os.path.join(self.ws, "filho.pid"))
+        p.send_signal(2)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(out, b"")
+        self.assertIn("interrompido!".encode(), err)
+        self.assert_gone(child)
+
     def test_runner_leaves_no_process(self):
         # The interpreter itself is killed while a child runs: the child dies
         # with it (parent-death signal), and so does nothing else unexpected.
@@ -170,25 +208,10 @@ class Processes(Workspace):
              'local n = importe "pacotes.nativo"; local r = n.raiz(".")\n'
              'r:execute({"/bin/sh", "-c", "echo $$ > filho.pid; exec sleep 1000"}, 180)'],
             cwd=self.ws)
-        pidfile = os.path.join(self.ws, "filho.pid")
-        for _ in range(2000):
-            if os.path.exists(pidfile) and os.path.getsize(pidfile) > 0:
-                break
-            time.sleep(0.01)
-        with open(pidfile) as f:
-            child = int(f.read())
+        child = self.wait_for_pid(os.path.join(self.ws, "filho.pid"))
         p.kill()
         p.wait()
-        for _ in range(500):
-            try:
-                with open("/proc/%d/stat" % child) as f:
-                    if ") Z" in f.read():
-                        break
-            except FileNotFoundError:
-                break
-            time.sleep(0.01)
-        else:
-            self.fail("the child outlived its parent")
+        self.assert_gone(child)
         # The marker stays behind after a crash, as documented; remove it.
         for name in os.listdir(self.ws):
             if name.startswith(".processo-"):
