@@ -497,11 +497,137 @@ mostre(ruins)
         self.assertEqual(out, "0\n")
 
 
+RESERVED = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}
+
+
+def ascii_upper(s):
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in s)
+
+
+def units(s):
+    return sum(2 if ord(c) > 0xFFFF else 1 for c in s)
+
+
+def component_ok(c):
+    if not 1 <= units(c) <= 255 or c[-1] in ". ":
+        return False
+    if any(ord(ch) < 32 or ord(ch) == 127 or ch in '\\/:*?<>|"' for ch in c):
+        return False
+    stem = c.split(".", 1)[0]
+    if ascii_upper(stem) in RESERVED:
+        return False
+    if units(stem) == 4 and len(stem) >= 4 and ascii_upper(stem[:3]) in ("COM", "LPT"):
+        if stem[3] in "0123456789\u00b9\u00b2\u00b3":
+            return False
+    return True
+
+
+def path_ok(raw):
+    """The relative path rule, written again from its statement."""
+    if not 1 <= len(raw) <= 2048 or b"\0" in raw:
+        return False
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return units(text) <= 8191 and all(component_ok(c) for c in text.split("/"))
+
+
+def base64_canonical(raw):
+    import base64
+    import binascii
+    try:
+        data = base64.b64decode(raw, validate=True)
+    except (binascii.Error, ValueError):
+        return None
+    return data if base64.b64encode(data) == raw else None
+
+
+class Fuzz(Workspace):
+    """Random and mutated paths and Base64 texts: the module must agree with
+    the rules written again here, and never crash (run it under the asan
+    build). QL_FUZZ_ITERS sets the number of cases."""
+
+    ITERS = int(os.environ.get("QL_FUZZ_ITERS", "600"))
+    GOOD = ["a", "b.txt", ".h", "\u00e9", "e\u0301", "\U0001F600", "lpt10", "nul-x", "com",
+            "Com\u00b9x", "conin", "A" * 255, "\u00e9" * 127, "\U00010000" * 127, "x" * 200]
+    BAD = [".", "..", "", "con", "CON.x", "com1", "Com\u00b9", "x ", "x.", "a:b", "a\\b", "\t",
+           "\x7f", "\u00e9" * 256, "\U00010000" * 128, "x" * 300, "*", "?", "|", '"', "conout$.t"]
+    BAD_BYTES = [b"\xff", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\0"]
+
+    def random_path(self, rnd):
+        kind = rnd.randrange(4)
+        if kind == 0:
+            return bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 40)))
+        parts = [rnd.choice(self.BAD if rnd.randrange(12) == 0 else self.GOOD)
+                 for _ in range(rnd.randrange(1, 9))]
+        raw = "/".join(parts).encode("utf-8")
+        if kind == 2 and raw:
+            i = rnd.randrange(len(raw))
+            raw = raw[:i] + rnd.choice(self.BAD_BYTES + [b"/", b".", b" ", b"a"]) + raw[i + 1:]
+        if kind == 3:
+            raw = raw * rnd.randrange(1, 20)
+        return raw[:2100]
+
+    def random_base64(self, rnd):
+        import base64
+        data = bytes(rnd.randrange(256) for _ in range(rnd.randrange(0, 12)))
+        text = bytearray(base64.b64encode(data))
+        if text and rnd.randrange(3) > 0:
+            i = rnd.randrange(len(text))
+            text[i] = ord(rnd.choice("AQgw+/=Zz9\n -_\0\xff"[:16]))
+        if rnd.randrange(6) == 0:
+            text += b"=" * rnd.randrange(1, 3)
+        return bytes(text)
+
+    def test_rules_agree(self):
+        import hashlib
+        import random
+        rnd = random.Random(int(os.environ.get("QL_FUZZ_SEED", "20")))
+        inputs = os.path.join(self.root, "entradas")
+        os.mkdir(inputs)
+        paths, texts = [], []
+        for k in range(self.ITERS):
+            paths.append(self.random_path(rnd))
+            texts.append(self.random_base64(rnd))
+            with open(os.path.join(inputs, "p%d" % k), "wb") as f:
+                f.write(paths[-1])
+            with open(os.path.join(inputs, "b%d" % k), "wb") as f:
+                f.write(texts[-1])
+        out = self.lua_ok(r'''
+local entradas = n.raiz("ENTRADAS")
+local r = n.raiz(".")
+para k = 0, ITERS - 1 início
+  local p = entradas:leia("p" .. k)
+  local ok = proteja(r.caminhoNativo, r, p)
+  proteja(n.chaveCaminho, p)
+  proteja(r.existe, r, p)
+  proteja(r.grave, r, p, "x")
+  proteja(r.diretorio, r, p)
+  proteja(r.liste, r, p)
+  proteja(r.removaArquivo, r, p)
+  proteja(r.subraiz, r, p)
+  local b = entradas:leia("b" .. k)
+  local bom, dados = proteja(n.decodBase64, b)
+  mostre(ok e "1" ou "0", bom e n.sha256(dados) ou "-")
+fim
+'''.replace("ITERS", str(self.ITERS)).replace("ENTRADAS", inputs))
+        lines = out.splitlines()
+        self.assertEqual(len(lines), self.ITERS)
+        for k, line in enumerate(lines):
+            accepted, digest = line.split("\t")
+            self.assertEqual(accepted == "1", path_ok(paths[k]), repr(paths[k]))
+            data = base64_canonical(texts[k])
+            self.assertEqual(digest, "-" if data is None else hashlib.sha256(data).hexdigest(),
+                             repr(texts[k]))
+        shutil.rmtree(inputs)
+
+
 if __name__ == "__main__":
     groups = [a for a in sys.argv[1:] if not a.startswith("-")]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for name in groups or ["Scripts", "Tools", "Processes", "Mounts", "Races"]:
+    for name in groups or ["Scripts", "Tools", "Processes", "Mounts", "Races", "Fuzz"]:
         suite.addTests(loader.loadTestsFromTestCase(globals()[name]))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
