@@ -127,6 +127,49 @@ class Tools(Workspace):
         out, _ = p.communicate(timeout=60)
         self.assertEqual(out, b"nulo\tdiretorio atual (Win32 2)\t2\n")
 
+    def test_memory_error_releases_everything(self):
+        # An out-of-memory error raised while an operation holds descriptors
+        # and a temporary must unwind through the module's frames and release
+        # them. The address space is capped a little above what the
+        # interpreter uses, so the read buffer and the runner's output cannot
+        # be had.
+        _, probe, _ = self.lua(
+            'local r = n.raiz(".")\n'
+            'local _, s = r:execute({"/bin/sh", "-c", "grep VmPeak /proc/$PPID/status"})\n'
+            'mostre(s)')
+        peak_kb = int(probe.split()[1])
+        if peak_kb > 64 * 1024 * 1024:
+            self.skipTest("sanitizer builds reserve the whole address space")
+        with open(os.path.join(self.ws, "grande"), "wb") as f:
+            f.write(b"x" * (48 << 20))
+        code = r'''
+local n = importe "pacotes.nativo"
+local r = n.raiz(".")
+local função conta()
+  local _, s = r:execute({"/bin/sh", "-c", "ls /proc/$PPID/fd | wc -l; ls -a | grep -c '^\\.' "})
+  retorne s
+fim
+local função semMemoria(msg)
+  retorne msg == "memória insuficiente" ou msg == "memória insuficiente para alocar précarga"
+fim
+local antes = conta()
+para i = 1, 3 início
+  local ok, msg = proteja(r.leia, r, "grande")
+  garanta(não ok e semMemoria(msg), paraColar(msg))
+  ok, msg = proteja(r.execute, r, {"/bin/sh", "-c", "head -c 50000000 grande"}, 120, 60000000)
+  garanta(não ok e semMemoria(msg), paraColar(msg))
+fim
+coleteLixo()
+garanta(conta() == antes)
+mostre("ok")
+'''
+        path = os.path.join(self.root, "memoria.ká")
+        with open(path, "w") as f:
+            f.write(code)
+        status, out, err = run(["/bin/sh", "-c", 'ulimit -v "$1"; exec "$2" "$3"', "sh",
+                                str(peak_kb + 24 * 1024), QUELORA, path], cwd=self.ws)
+        self.assertEqual((status, out), (0, "ok\n"), err)
+
     def test_module_only_through_its_descriptor(self):
         module = os.path.join(BIN, "bibc", "pacotes", "nativo.so")
         out = self.lua_ok(
