@@ -475,6 +475,46 @@ mostre(ruins)
                 os.unlink(os.path.join(self.ws, name))
         self.assertEqual(os.stat(self.secret).st_nlink, 1)
 
+    def test_file_changed_while_read(self):
+        # The file is rewritten in place (same size) and, now and then, one
+        # byte longer for a moment while the module reads it: every read gives
+        # one whole version or fails with "arquivo alterado" (1237), never a
+        # mixture.
+        path = os.path.join(self.ws, "mudando")
+        size = 1 << 18
+        with open(path, "wb") as f:
+            f.write(b"a" * size)
+        fd = os.open(path, os.O_WRONLY)
+        turn = [0]
+
+        def swap():
+            turn[0] += 1
+            if turn[0] % 50 == 0:
+                os.ftruncate(fd, size + 1)
+                os.ftruncate(fd, size)
+            os.pwrite(fd, (b"a" if turn[0] % 2 else b"b") * size, 0)
+
+        try:
+            out = self.race(swap, r'''
+local r = n.raiz(".")
+local a, b = "a", "b"
+para i = 1, 18 início a, b = a .. a, b .. b fim
+local ruins, alteradas = 0, 0
+para i = 1, RODADAS início
+  local dados, msg, codigo = r:leia("mudando")
+  se dados == nulo então
+    se codigo == 1237 e msg == "arquivo alterado (Win32 1237)" então alteradas = alteradas + 1
+    senão ruins = ruins + 1 fim
+  senãose dados ~= a e dados ~= b e dados ~= a .. "\0" e dados ~= b .. "\0" então
+    ruins = ruins + 1
+  fim
+fim
+mostre(ruins)
+''')
+        finally:
+            os.close(fd)
+        self.assertEqual(out, "0\n")
+
     def test_workspace_ancestors_swapped(self):
         # The capability holds its directories by descriptor: renaming them
         # and planting links at their old names changes nothing it reaches.
