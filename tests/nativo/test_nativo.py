@@ -127,6 +127,17 @@ class Tools(Workspace):
         out, _ = p.communicate(timeout=60)
         self.assertEqual(out, b"nulo\tdiretorio atual (Win32 2)\t2\n")
 
+    def test_working_directory_not_utf8(self):
+        odd = os.path.join(self.root.encode(), b"\xffdir")
+        os.mkdir(odd)
+        path = os.path.join(self.root, "trecho.ká")
+        with open(path, "w") as f:
+            f.write('local n = importe "pacotes.nativo"\n'
+                    'mostre(n.diretorioAtual())\nmostre(n.raiz("."))\n')
+        status, out, err = run([QUELORA, path], cwd=odd)
+        self.assertEqual(out, "nulo\tdiretorio atual (Win32 1113)\t1113\n"
+                              "nulo\traiz inacessivel ou insegura (Win32 123)\t123\n", err)
+
     def test_memory_error_releases_everything(self):
         # An out-of-memory error raised while an operation holds descriptors
         # and a temporary must unwind through the module's frames and release
