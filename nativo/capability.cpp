@@ -73,6 +73,14 @@ uint32_t nativo_open_root(Capability& cap, std::string_view text) {
   return code::kNotSupported;
 }
 
+void nativo_remove_if_ours(int parent, const char* name, dev_t dev, ino_t ino) {
+  int saved = errno;
+  struct stat st;
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino)
+    unlinkat(parent, name, 0);
+  errno = saved;
+}
+
 void nativo_cap_init(Capability& cap) {
   cap.count = 0;
   cap.lock_fd = -1;
@@ -93,11 +101,7 @@ void nativo_cap_close(Capability& cap) {
   if (cap.lock_dir_fd >= 0) close(cap.lock_dir_fd);
   cap.lock_dir_fd = -1;
   if (cap.temp.parent >= 0) {
-    // Unlinking goes by name: only if the name still holds our file.
-    struct stat st;
-    if (fstatat(cap.temp.parent, cap.temp.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == cap.temp.dev && st.st_ino == cap.temp.ino)
-      unlinkat(cap.temp.parent, cap.temp.name, 0);
+    nativo_remove_if_ours(cap.temp.parent, cap.temp.name, cap.temp.dev, cap.temp.ino);
     close(cap.temp.parent);
     cap.temp.parent = -1;
   }

@@ -37,13 +37,7 @@ struct Temporary {
   char name[48] = {};
   bool committed = false;
   ~Temporary() {
-    if (parent < 0 || committed) return;
-    int saved = errno;
-    struct stat st;
-    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
-        st.st_ino == ino)
-      unlinkat(parent, name, 0);
-    errno = saved;
+    if (parent >= 0 && !committed) nativo_remove_if_ours(parent, name, dev, ino);
   }
 };
 

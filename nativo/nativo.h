@@ -107,6 +107,10 @@ struct Capability {
   char path[kPathBytes]; // absolute physical path, zero-terminated
 };
 
+// Unlinks parent/name if the name still holds the object (dev, ino): an
+// unlink goes by name, and the name may have been replaced meanwhile. Keeps
+// errno.
+void nativo_remove_if_ours(int parent, const char* name, dev_t dev, ino_t ino);
 // An empty, closed record.
 void nativo_cap_init(Capability& cap);
 // Releases everything the record holds (lock, temporary, chain, top down);

@@ -131,7 +131,16 @@ Opened wf_at(int dirfd, std::string_view name, Access access, Disposition dispos
   if (!is_dir && !S_ISREG(st.st_mode)) return failed(code::kAccessDenied);  // link, FIFO, device
   if ((kind == Kind::File && is_dir) || (kind == Kind::Directory && !is_dir))
     return failed(code::kAccessDenied);
-  if (links == LinkRule::On && !is_dir && st.st_nlink != 1) return failed(code::kAccessDenied);
+  if (links == LinkRule::On && !is_dir) {
+    // A second name can be removed while we hold the file, so one link seen
+    // now may have been two at the open: the workspace name must still be
+    // ours, and the count must still be one after that.
+    struct stat named, again;
+    if (st.st_nlink != 1 || fstatat(dirfd, cname, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != st.st_dev || named.st_ino != st.st_ino || fstat(fd.fd, &again) != 0 ||
+        again.st_nlink != 1)
+      return failed(code::kAccessDenied);
+  }
   if (created) {
     // Owner-only, whatever the umask or a default ACL of the parent would
     // give: fchmod to an exact mode also empties the ACL mask.

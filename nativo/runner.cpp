@@ -330,11 +330,12 @@ int nativo_execute(lua_State* L) {
   lua_Integer exit_code = 0;
   long long start = now_ms();
   const long long budget = deadline * 1000;
-  auto take = [&](char* chunk, size_t n) -> bool {
-    if (total + n > static_cast<size_t>(limit)) return false;  // the chunk is not kept
+  // Keeps n bytes just read into the buffer's free space, unless they would
+  // pass the limit: then the chunk is dropped and the run ends with 125.
+  auto take = [&](size_t n) -> bool {
+    if (total + n > static_cast<size_t>(limit)) return false;
     luaL_addsize(&b, n);
     total += n;
-    (void)chunk;
     return true;
   };
   for (;;) {
@@ -342,7 +343,7 @@ int nativo_execute(lua_State* L) {
       char* chunk = luaL_prepbuffsize(&b, kChunk);
       ssize_t n = read(out_read.fd, chunk, kChunk);
       if (n > 0) {
-        if (!take(chunk, static_cast<size_t>(n))) {
+        if (!take(static_cast<size_t>(n))) {
           exit_code = 125;
           break;
         }
@@ -386,7 +387,7 @@ int nativo_execute(lua_State* L) {
     ssize_t n = read(out_read.fd, chunk, kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!take(chunk, static_cast<size_t>(n))) exit_code = 125;
+    if (!take(static_cast<size_t>(n))) exit_code = 125;
   }
   luaL_pushresult(&b);
   lua_pushinteger(L, exit_code);

@@ -127,6 +127,60 @@ class Tools(Workspace):
         out, _ = p.communicate(timeout=60)
         self.assertEqual(out, b"nulo\tdiretorio atual (Win32 2)\t2\n")
 
+    def test_working_directory_not_utf8(self):
+        odd = os.path.join(self.root.encode(), b"\xffdir")
+        os.mkdir(odd)
+        path = os.path.join(self.root, "trecho.ká")
+        with open(path, "w") as f:
+            f.write('local n = importe "pacotes.nativo"\n'
+                    'mostre(n.diretorioAtual())\nmostre(n.raiz("."))\n')
+        status, out, err = run([QUELORA, path], cwd=odd)
+        self.assertEqual(out, "nulo\tdiretorio atual (Win32 1113)\t1113\n"
+                              "nulo\traiz inacessivel ou insegura (Win32 123)\t123\n", err)
+
+    def test_memory_error_releases_everything(self):
+        # An out-of-memory error raised while an operation holds descriptors
+        # and a temporary must unwind through the module's frames and release
+        # them. The address space is capped a little above what the
+        # interpreter uses, so the read buffer and the runner's output cannot
+        # be had.
+        _, probe, _ = self.lua(
+            'local r = n.raiz(".")\n'
+            'local _, s = r:execute({"/bin/sh", "-c", "grep VmPeak /proc/$PPID/status"})\n'
+            'mostre(s)')
+        peak_kb = int(probe.split()[1])
+        if peak_kb > 64 * 1024 * 1024:
+            self.skipTest("sanitizer builds reserve the whole address space")
+        with open(os.path.join(self.ws, "grande"), "wb") as f:
+            f.write(b"x" * (48 << 20))
+        code = r'''
+local n = importe "pacotes.nativo"
+local r = n.raiz(".")
+local função conta()
+  local _, s = r:execute({"/bin/sh", "-c", "ls /proc/$PPID/fd | wc -l; ls -a | grep -c '^\\.' "})
+  retorne s
+fim
+local função semMemoria(msg)
+  retorne msg == "memória insuficiente" ou msg == "memória insuficiente para alocar précarga"
+fim
+local antes = conta()
+para i = 1, 3 início
+  local ok, msg = proteja(r.leia, r, "grande")
+  garanta(não ok e semMemoria(msg), paraColar(msg))
+  ok, msg = proteja(r.execute, r, {"/bin/sh", "-c", "head -c 50000000 grande"}, 120, 60000000)
+  garanta(não ok e semMemoria(msg), paraColar(msg))
+fim
+coleteLixo()
+garanta(conta() == antes)
+mostre("ok")
+'''
+        path = os.path.join(self.root, "memoria.ká")
+        with open(path, "w") as f:
+            f.write(code)
+        status, out, err = run(["/bin/sh", "-c", 'ulimit -v "$1"; exec "$2" "$3"', "sh",
+                                str(peak_kb + 24 * 1024), QUELORA, path], cwd=self.ws)
+        self.assertEqual((status, out), (0, "ok\n"), err)
+
     def test_module_only_through_its_descriptor(self):
         module = os.path.join(BIN, "bibc", "pacotes", "nativo.so")
         out = self.lua_ok(
@@ -162,6 +216,44 @@ class Processes(Workspace):
                 holder.kill()
                 holder.wait()
 
+    def wait_for_pid(self, pidfile):
+        for _ in range(3000):
+            if os.path.exists(pidfile) and os.path.getsize(pidfile) > 0:
+                with open(pidfile) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return int(text)
+            time.sleep(0.01)
+        self.fail("the child never started")
+
+    def assert_gone(self, pid):
+        for _ in range(500):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    if ") Z" in f.read():
+                        return
+            except FileNotFoundError:
+                return
+            time.sleep(0.01)
+        self.fail("process %d still runs" % pid)
+
+    def test_interrupt_ends_the_run(self):
+        # Ctrl-C in the interpreter sets a hook; the runner sees its wait
+        # interrupted, ends the run at once and the interrupt is raised.
+        p = subprocess.Popen(
+            [QUELORA, "-e",
+             'local n = importe "pacotes.nativo"; local r = n.raiz(".")\n'
+             'r:execute({"/bin/sh", "-c", "echo $$ > filho.pid; exec sleep 1000"}, 180)\n'
+             'mostre("continuou")'],
+            cwd=self.ws, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child = self.wait_for_pid(os.path.join(self.ws, "filho.pid"))
+        p.send_signal(2)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(out, b"")
+        self.assertIn("interrompido!".encode(), err)
+        self.assert_gone(child)
+
     def test_runner_leaves_no_process(self):
         # The interpreter itself is killed while a child runs: the child dies
         # with it (parent-death signal), and so does nothing else unexpected.
@@ -170,25 +262,10 @@ class Processes(Workspace):
              'local n = importe "pacotes.nativo"; local r = n.raiz(".")\n'
              'r:execute({"/bin/sh", "-c", "echo $$ > filho.pid; exec sleep 1000"}, 180)'],
             cwd=self.ws)
-        pidfile = os.path.join(self.ws, "filho.pid")
-        for _ in range(2000):
-            if os.path.exists(pidfile) and os.path.getsize(pidfile) > 0:
-                break
-            time.sleep(0.01)
-        with open(pidfile) as f:
-            child = int(f.read())
+        child = self.wait_for_pid(os.path.join(self.ws, "filho.pid"))
         p.kill()
         p.wait()
-        for _ in range(500):
-            try:
-                with open("/proc/%d/stat" % child) as f:
-                    if ") Z" in f.read():
-                        break
-            except FileNotFoundError:
-                break
-            time.sleep(0.01)
-        else:
-            self.fail("the child outlived its parent")
+        self.assert_gone(child)
         # The marker stays behind after a crash, as documented; remove it.
         for name in os.listdir(self.ws):
             if name.startswith(".processo-"):
@@ -409,6 +486,46 @@ mostre(ruins)
                 os.unlink(os.path.join(self.ws, name))
         self.assertEqual(os.stat(self.secret).st_nlink, 1)
 
+    def test_file_changed_while_read(self):
+        # The file is rewritten in place (same size) and, now and then, one
+        # byte longer for a moment while the module reads it: every read gives
+        # one whole version or fails with "arquivo alterado" (1237), never a
+        # mixture.
+        path = os.path.join(self.ws, "mudando")
+        size = 1 << 18
+        with open(path, "wb") as f:
+            f.write(b"a" * size)
+        fd = os.open(path, os.O_WRONLY)
+        turn = [0]
+
+        def swap():
+            turn[0] += 1
+            if turn[0] % 50 == 0:
+                os.ftruncate(fd, size + 1)
+                os.ftruncate(fd, size)
+            os.pwrite(fd, (b"a" if turn[0] % 2 else b"b") * size, 0)
+
+        try:
+            out = self.race(swap, r'''
+local r = n.raiz(".")
+local a, b = "a", "b"
+para i = 1, 18 início a, b = a .. a, b .. b fim
+local ruins, alteradas = 0, 0
+para i = 1, RODADAS início
+  local dados, msg, codigo = r:leia("mudando")
+  se dados == nulo então
+    se codigo == 1237 e msg == "arquivo alterado (Win32 1237)" então alteradas = alteradas + 1
+    senão ruins = ruins + 1 fim
+  senãose dados ~= a e dados ~= b e dados ~= a .. "\0" e dados ~= b .. "\0" então
+    ruins = ruins + 1
+  fim
+fim
+mostre(ruins)
+''')
+        finally:
+            os.close(fd)
+        self.assertEqual(out, "0\n")
+
     def test_workspace_ancestors_swapped(self):
         # The capability holds its directories by descriptor: renaming them
         # and planting links at their old names changes nothing it reaches.
@@ -474,11 +591,137 @@ mostre(ruins)
         self.assertEqual(out, "0\n")
 
 
+RESERVED = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}
+
+
+def ascii_upper(s):
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in s)
+
+
+def units(s):
+    return sum(2 if ord(c) > 0xFFFF else 1 for c in s)
+
+
+def component_ok(c):
+    if not 1 <= units(c) <= 255 or c[-1] in ". ":
+        return False
+    if any(ord(ch) < 32 or ord(ch) == 127 or ch in '\\/:*?<>|"' for ch in c):
+        return False
+    stem = c.split(".", 1)[0]
+    if ascii_upper(stem) in RESERVED:
+        return False
+    if units(stem) == 4 and len(stem) >= 4 and ascii_upper(stem[:3]) in ("COM", "LPT"):
+        if stem[3] in "0123456789\u00b9\u00b2\u00b3":
+            return False
+    return True
+
+
+def path_ok(raw):
+    """The relative path rule, written again from its statement."""
+    if not 1 <= len(raw) <= 2048 or b"\0" in raw:
+        return False
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return units(text) <= 8191 and all(component_ok(c) for c in text.split("/"))
+
+
+def base64_canonical(raw):
+    import base64
+    import binascii
+    try:
+        data = base64.b64decode(raw, validate=True)
+    except (binascii.Error, ValueError):
+        return None
+    return data if base64.b64encode(data) == raw else None
+
+
+class Fuzz(Workspace):
+    """Random and mutated paths and Base64 texts: the module must agree with
+    the rules written again here, and never crash (run it under the asan
+    build). QL_FUZZ_ITERS sets the number of cases."""
+
+    ITERS = int(os.environ.get("QL_FUZZ_ITERS", "600"))
+    GOOD = ["a", "b.txt", ".h", "\u00e9", "e\u0301", "\U0001F600", "lpt10", "nul-x", "com",
+            "Com\u00b9x", "conin", "A" * 255, "\u00e9" * 127, "\U00010000" * 127, "x" * 200]
+    BAD = [".", "..", "", "con", "CON.x", "com1", "Com\u00b9", "x ", "x.", "a:b", "a\\b", "\t",
+           "\x7f", "\u00e9" * 256, "\U00010000" * 128, "x" * 300, "*", "?", "|", '"', "conout$.t"]
+    BAD_BYTES = [b"\xff", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\0"]
+
+    def random_path(self, rnd):
+        kind = rnd.randrange(4)
+        if kind == 0:
+            return bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 40)))
+        parts = [rnd.choice(self.BAD if rnd.randrange(12) == 0 else self.GOOD)
+                 for _ in range(rnd.randrange(1, 9))]
+        raw = "/".join(parts).encode("utf-8")
+        if kind == 2 and raw:
+            i = rnd.randrange(len(raw))
+            raw = raw[:i] + rnd.choice(self.BAD_BYTES + [b"/", b".", b" ", b"a"]) + raw[i + 1:]
+        if kind == 3:
+            raw = raw * rnd.randrange(1, 20)
+        return raw[:2100]
+
+    def random_base64(self, rnd):
+        import base64
+        data = bytes(rnd.randrange(256) for _ in range(rnd.randrange(0, 12)))
+        text = bytearray(base64.b64encode(data))
+        if text and rnd.randrange(3) > 0:
+            i = rnd.randrange(len(text))
+            text[i] = ord(rnd.choice("AQgw+/=Zz9\n -_\0\xff"[:16]))
+        if rnd.randrange(6) == 0:
+            text += b"=" * rnd.randrange(1, 3)
+        return bytes(text)
+
+    def test_rules_agree(self):
+        import hashlib
+        import random
+        rnd = random.Random(int(os.environ.get("QL_FUZZ_SEED", "20")))
+        inputs = os.path.join(self.root, "entradas")
+        os.mkdir(inputs)
+        paths, texts = [], []
+        for k in range(self.ITERS):
+            paths.append(self.random_path(rnd))
+            texts.append(self.random_base64(rnd))
+            with open(os.path.join(inputs, "p%d" % k), "wb") as f:
+                f.write(paths[-1])
+            with open(os.path.join(inputs, "b%d" % k), "wb") as f:
+                f.write(texts[-1])
+        out = self.lua_ok(r'''
+local entradas = n.raiz("ENTRADAS")
+local r = n.raiz(".")
+para k = 0, ITERS - 1 início
+  local p = entradas:leia("p" .. k)
+  local ok = proteja(r.caminhoNativo, r, p)
+  proteja(n.chaveCaminho, p)
+  proteja(r.existe, r, p)
+  proteja(r.grave, r, p, "x")
+  proteja(r.diretorio, r, p)
+  proteja(r.liste, r, p)
+  proteja(r.removaArquivo, r, p)
+  proteja(r.subraiz, r, p)
+  local b = entradas:leia("b" .. k)
+  local bom, dados = proteja(n.decodBase64, b)
+  mostre(ok e "1" ou "0", bom e n.sha256(dados) ou "-")
+fim
+'''.replace("ITERS", str(self.ITERS)).replace("ENTRADAS", inputs))
+        lines = out.splitlines()
+        self.assertEqual(len(lines), self.ITERS)
+        for k, line in enumerate(lines):
+            accepted, digest = line.split("\t")
+            self.assertEqual(accepted == "1", path_ok(paths[k]), repr(paths[k]))
+            data = base64_canonical(texts[k])
+            self.assertEqual(digest, "-" if data is None else hashlib.sha256(data).hexdigest(),
+                             repr(texts[k]))
+        shutil.rmtree(inputs)
+
+
 if __name__ == "__main__":
     groups = [a for a in sys.argv[1:] if not a.startswith("-")]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for name in groups or ["Scripts", "Tools", "Processes", "Mounts", "Races"]:
+    for name in groups or ["Scripts", "Tools", "Processes", "Mounts", "Races", "Fuzz"]:
         suite.addTests(loader.loadTestsFromTestCase(globals()[name]))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
