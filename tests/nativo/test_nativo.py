@@ -43,6 +43,8 @@ class Workspace(unittest.TestCase):
     """A fresh temporary directory holding the workspace "w" and, beside it,
     an "outside" folder with a secret file that nothing may reach."""
 
+    extra_env = {}
+
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="quelora-nativo-"))
         self.ws = os.path.join(self.root, "w")
@@ -62,7 +64,7 @@ class Workspace(unittest.TestCase):
         path = os.path.join(self.root, "trecho.ká")
         with open(path, "w") as f:
             f.write('local n = importe "pacotes.nativo"\n' + code)
-        return run([QUELORA, path], env=env, cwd=cwd or self.ws)
+        return run([QUELORA, path], env=dict(self.extra_env, **(env or {})), cwd=cwd or self.ws)
 
     def lua_ok(self, code, env=None):
         status, out, err = self.lua(code, env)
@@ -83,7 +85,8 @@ class Scripts(Workspace):
             with self.subTest(script=name):
                 ws = os.path.join(self.root, name[:-4])
                 os.mkdir(ws)
-                status, out, err = run([QUELORA, os.path.join(HERE, name)], cwd=ws)
+                status, out, err = run([QUELORA, os.path.join(HERE, name)], cwd=ws,
+                                       env=self.extra_env)
                 self.assertEqual((status, out), (0, "ok\n"), err)
                 self.assert_outside_intact()
 
@@ -290,7 +293,7 @@ class Mounts(Workspace):
             f.write('local n = importe "pacotes.nativo"\n' + code)
         script = setup + '\nexec "$0" "$1"'
         return run(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                    QUELORA, path], cwd=self.ws)
+                    QUELORA, path], cwd=self.ws, env=self.extra_env)
 
     def test_bind_mounts_are_refused_below_the_workspace(self):
         os.mkdir(os.path.join(self.ws, "ponto"))
@@ -717,11 +720,55 @@ fim
         shutil.rmtree(inputs)
 
 
+class WithoutOpenat2:
+    """Runs a group as on a kernel without openat2 (or under a seccomp filter
+    refusing it): a preloaded shim makes that call fail with ENOSYS, so the
+    module's fallback (openat and its own mount check) does all the work."""
+
+    @classmethod
+    def setUpClass(cls):
+        cc = shutil.which("cc")
+        if cc is None:
+            raise unittest.SkipTest("no C compiler for the shim")
+        cls.shim_dir = tempfile.mkdtemp(prefix="quelora-shim-")
+        shim = os.path.join(cls.shim_dir, "sem_openat2.so")
+        subprocess.run([cc, "-shared", "-fPIC", "-o", shim, os.path.join(HERE, "sem_openat2.c"),
+                        "-ldl"], check=True)
+        cls.extra_env = {"LD_PRELOAD": shim}
+        status, _, err = run([QUELORA, "-e", ""], env=cls.extra_env)
+        if status != 0:  # a sanitizer runtime must come first
+            shutil.rmtree(cls.shim_dir, ignore_errors=True)
+            raise unittest.SkipTest("preloading refused: " + err[:200])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
+
+class ScriptsWithoutOpenat2(WithoutOpenat2, Scripts):
+    pass
+
+
+class MountsWithoutOpenat2(WithoutOpenat2, Mounts):
+    pass
+
+
+class RacesWithoutOpenat2(WithoutOpenat2, Races):
+    pass
+
+
+GROUPS = {
+    "Scripts": [Scripts], "Tools": [Tools], "Processes": [Processes], "Mounts": [Mounts],
+    "Races": [Races], "Fuzz": [Fuzz],
+    "Fallback": [ScriptsWithoutOpenat2, MountsWithoutOpenat2, RacesWithoutOpenat2],
+}
+
 if __name__ == "__main__":
     groups = [a for a in sys.argv[1:] if not a.startswith("-")]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    for name in groups or ["Scripts", "Tools", "Processes", "Mounts", "Races", "Fuzz"]:
-        suite.addTests(loader.loadTestsFromTestCase(globals()[name]))
+    for name in groups or GROUPS:
+        for case in GROUPS[name]:
+            suite.addTests(loader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
