@@ -455,9 +455,6 @@ struct Scratch {
 struct RegSet {
   uint64_t w[4];
   void add(int r) { w[r >> 6] |= uint64_t{1} << (r & 63); }
-  void addFrom(int r) {  // r and every register above it
-    for (int j = r; j < 256; j++) add(j);
-  }
   void removeFrom(int r) {
     for (int j = r < 0 ? 0 : r; j < 256; j++) w[j >> 6] &= ~(uint64_t{1} << (j & 63));
   }

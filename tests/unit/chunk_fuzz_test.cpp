@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -395,6 +396,90 @@ TEST(ChunkLoader, EveryCompiledChunkPassesTheCheck) {
     }
   }
   EXPECT_GT(compiled, static_cast<int>(std::size(kSeedSources)) / 2);
+}
+
+// Random programs over the shapes that matter to the check: conditions of
+// every kind, loops of both kinds nested in any way, closures over loop
+// variables and locals, breaks, gotos, open calls and varargs, constructors.
+struct ProgramMaker {
+  std::mt19937 rng;
+  int labels = 0;
+  explicit ProgramMaker(unsigned seed) : rng(seed) {}
+  int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+  const char* oneOf(std::initializer_list<const char*> xs) { return xs.begin()[pick(static_cast<int>(xs.size()))]; }
+
+  std::string expr(int d = 0) {
+    if (d > 3 || pick(4) == 0)
+      return oneOf({"a", "b", "c", "t.x", "t[1]", "f(a)", "g()", "1", "nulo", "verdadeiro", "falso", "'s'", "2.5", "..."});
+    switch (pick(9)) {
+      case 0: return "não " + expr(d + 1);
+      case 1: return "(" + expr(d + 1) + ")";
+      case 2: return expr(d + 1) + oneOf({" == ", " ~= ", " < ", " <= ", " > ", " >= "}) + expr(d + 1);
+      case 3: return expr(d + 1) + oneOf({" + ", " .. ", " * ", " // "}) + expr(d + 1);
+      case 4: return "função(p, ...) " + block(d + 2) + " retorne p, ... fim";
+      case 5: return "{" + expr(d + 1) + ", " + expr(d + 1) + ", k = " + expr(d + 1) + ", ...}";
+      case 6: return "([" + expr(d + 1) + ", g()])";
+      default: return expr(d + 1) + oneOf({" e ", " ou "}) + expr(d + 1);
+    }
+  }
+
+  std::string block(int d = 0) {
+    std::string out;
+    int n = 1 + pick(3);
+    for (int j = 0; j < n; j++) {
+      int k = d > 4 ? 0 : pick(12);
+      switch (k) {
+        case 0: out += std::string(oneOf({"a", "b", "x"})) + " = " + expr(d); break;
+        case 1: out += "se " + expr(d) + " então " + block(d + 1) + (pick(2) ? " senão " + block(d + 1) : "") + " fim"; break;
+        case 2: out += "enquanto " + expr(d) + " início " + block(d + 1) + (pick(3) == 0 ? " pare" : "") + " fim"; break;
+        case 3: out += "repita local z = " + expr(d) + " h = função() retorne z fim " + block(d + 1) + " até " + expr(d); break;
+        case 4: out += "para i = " + expr(d) + ", 3 início local w = i h = função() retorne i, w fim " + block(d + 1) + " fim"; break;
+        case 5: out += "para k, v em pares(t) início h = função() retorne k fim " + block(d + 1) + " fim"; break;
+        case 6: out += "local q = função(p, ...) retorne " + expr(d) + " fim"; break;
+        case 7: {
+          std::string l = "r" + std::to_string(++labels);
+          out += "início ::" + l + ":: " + block(d + 1) + " se " + expr(d) + " então vápara " + l + " fim fim";
+          break;
+        }
+        case 8: out += "f(" + expr(d) + ", g())"; break;
+        case 9: out += "x, b = g()"; break;
+        case 10:
+          out += "enquanto verdadeiro início local u = " + expr(d) + " h = função() u = 1 fim se u então pare fim pare fim";
+          break;
+        default: out += "local y = {" + expr(d) + ", " + expr(d) + ", k = " + expr(d) + "}"; break;
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::string program() {
+    return "local a, b, c, x, h = 1, 2, nulo, 0\nlocal t = {x = 1}\nlocal função f(p, ...) retorne p fim\n"
+           "local função g() retorne 1, 2 fim\n" + block() + "retorne x, ...\n";
+  }
+};
+
+TEST(ChunkLoader, RandomProgramsPassTheCheck) {
+  State s;
+  ProgramMaker maker(424242);
+  const char* env = std::getenv("QUELORA_CHUNK_FUZZ_PROGRAMS");
+  const int count = env ? std::atoi(env) : 300;
+  int compiled = 0;
+  for (int n = 0; n < count; n++) {
+    std::string src = maker.program();
+    if (luaL_loadbufferx(s.L, src.data(), src.size(), "=fonte", "t") != LUA_OK) {
+      lua_pop(s.L, 1);  // "pare" outside a loop and the like
+      continue;
+    }
+    lua_pop(s.L, 1);
+    compiled++;
+    for (bool strip : {false, true}) {
+      std::string msg;
+      ASSERT_EQ(loadChunk(s.L, compile(s.L, src, strip), &msg), LUA_OK) << msg << "\n" << src;
+      lua_pop(s.L, 1);
+    }
+  }
+  EXPECT_GT(compiled, count / 2);
 }
 
 // ---- hand-made chunks ----------------------------------------------------------------
@@ -883,6 +968,13 @@ const char* envOr(const char* name) { return std::getenv(name); }
 TEST(ChunkFuzz, MutatedChunksNeverCrash) {
   State seedState;
   std::vector<std::string> seeds = makeSeeds(seedState.L);
+  ProgramMaker maker(777);
+  for (int n = 0; n < 24; n++) {  // loops, closures and gotos in every arrangement
+    std::string src = maker.program();
+    if (luaL_loadbufferx(seedState.L, src.data(), src.size(), "=fonte", "t") == LUA_OK)
+      seeds.push_back(compile(seedState.L, src, n % 2 == 0));
+    lua_settop(seedState.L, 0);
+  }
   ASSERT_FALSE(seeds.empty());
   std::vector<Proto> protos;
   for (const std::string& s : seeds) protos.push_back(Reader{s}.function());
