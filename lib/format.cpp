@@ -172,7 +172,7 @@ const char* scanformat(lua_State* L, const char* strfrmt, char* form) {
 }
 
 // Flags, width and precision of one directive.
-struct Spec {
+struct Modifiers {
   bool minus = false;  // left-justify
   bool plus = false;   // sign on non-negative numbers
   bool space = false;  // blank on non-negative numbers
@@ -183,48 +183,48 @@ struct Spec {
 };
 
 // Reads the modifiers between '%' and the conversion (already validated).
-Spec parsespec(const char* p, const char* conv) {
-  Spec sp;
+Modifiers parsemodifiers(const char* p, const char* conv) {
+  Modifiers md;
   for (; p < conv && std::strchr(kFlags, *p) != nullptr; p++) {
     switch (*p) {
-      case '-': sp.minus = true; break;
-      case '+': sp.plus = true; break;
-      case ' ': sp.space = true; break;
-      case '0': sp.zero = true; break;
-      default: sp.alt = true; break;
+      case '-': md.minus = true; break;
+      case '+': md.plus = true; break;
+      case ' ': md.space = true; break;
+      case '0': md.zero = true; break;
+      default: md.alt = true; break;
     }
   }
-  for (; p < conv && isdigit(static_cast<unsigned char>(*p)); p++) sp.width = sp.width * 10 + (*p - '0');
+  for (; p < conv && isdigit(static_cast<unsigned char>(*p)); p++) md.width = md.width * 10 + (*p - '0');
   if (p < conv && *p == '.') {
-    sp.precision = 0;
-    for (p++; p < conv; p++) sp.precision = sp.precision * 10 + (*p - '0');
+    md.precision = 0;
+    for (p++; p < conv; p++) md.precision = md.precision * 10 + (*p - '0');
   }
-  return sp;
+  return md;
 }
 
 // Lays out sign, prefix, leading zeros and body within the width, as printf
 // does: '-' pads on the right, '0' (when allowed) with zeros after the sign
 // and prefix, otherwise blanks on the left.
-size_t layout(char* out, const Spec& sp, char sign, const char* prefix, size_t zeros, const char* body,
+size_t layout(char* out, const Modifiers& md, char sign, const char* prefix, size_t zeros, const char* body,
               size_t nbody, bool zero_pad) {
   size_t nprefix = std::strlen(prefix);
   size_t total = (sign ? 1 : 0) + nprefix + zeros + nbody;
-  size_t width = static_cast<size_t>(sp.width);
+  size_t width = static_cast<size_t>(md.width);
   size_t fill = width > total ? width - total : 0;
   size_t n = 0;
-  if (fill > 0 && !sp.minus && !zero_pad) {
+  if (fill > 0 && !md.minus && !zero_pad) {
     std::memset(out, ' ', fill);
     n += fill;
   }
   if (sign) out[n++] = sign;
   std::memcpy(out + n, prefix, nprefix);
   n += nprefix;
-  if (fill > 0 && !sp.minus && zero_pad) zeros += fill;
+  if (fill > 0 && !md.minus && zero_pad) zeros += fill;
   std::memset(out + n, '0', zeros);
   n += zeros;
   std::memcpy(out + n, body, nbody);
   n += nbody;
-  if (fill > 0 && sp.minus) {
+  if (fill > 0 && md.minus) {
     std::memset(out + n, ' ', fill);
     n += fill;
   }
@@ -232,7 +232,7 @@ size_t layout(char* out, const Spec& sp, char sign, const char* prefix, size_t z
 }
 
 // %d %i %o %u %x %X of a 64-bit integer (unsigned for all but d and i).
-size_t format_integer(char* out, const Spec& sp, char conv, lua_Integer v) {
+size_t format_integer(char* out, const Modifiers& md, char conv, lua_Integer v) {
   bool is_signed = (conv == 'd' || conv == 'i');
   bool neg = is_signed && v < 0;
   lua_Unsigned mag = neg ? 0u - static_cast<lua_Unsigned>(v) : static_cast<lua_Unsigned>(v);
@@ -240,7 +240,7 @@ size_t format_integer(char* out, const Spec& sp, char conv, lua_Integer v) {
   const char* digits = (conv == 'X') ? "0123456789ABCDEF" : "0123456789abcdef";
   char tmp[24];
   size_t nd = 0;
-  if (!(mag == 0 && sp.precision == 0)) {  // precision 0 writes no digit for 0
+  if (!(mag == 0 && md.precision == 0)) {  // precision 0 writes no digit for 0
     lua_Unsigned m = mag;
     do {
       tmp[sizeof(tmp) - 1 - nd++] = digits[m % base];
@@ -248,9 +248,9 @@ size_t format_integer(char* out, const Spec& sp, char conv, lua_Integer v) {
     } while (m != 0);
   }
   const char* body = tmp + sizeof(tmp) - nd;
-  size_t zeros = (sp.precision > 0 && static_cast<size_t>(sp.precision) > nd) ? static_cast<size_t>(sp.precision) - nd : 0;
+  size_t zeros = (md.precision > 0 && static_cast<size_t>(md.precision) > nd) ? static_cast<size_t>(md.precision) - nd : 0;
   const char* prefix = "";
-  if (sp.alt) {
+  if (md.alt) {
     if (conv == 'o') {
       if (zeros == 0 && (nd == 0 || body[0] != '0')) zeros = 1;  // the octal form starts with 0
     } else if (base == 16 && mag != 0) {
@@ -259,18 +259,18 @@ size_t format_integer(char* out, const Spec& sp, char conv, lua_Integer v) {
   }
   char sign = 0;
   if (neg) sign = '-';
-  else if (is_signed && sp.plus) sign = '+';
-  else if (is_signed && sp.space) sign = ' ';
-  return layout(out, sp, sign, prefix, zeros, body, nd, sp.zero && sp.precision < 0);
+  else if (is_signed && md.plus) sign = '+';
+  else if (is_signed && md.space) sign = ' ';
+  return layout(out, md, sign, prefix, zeros, body, nd, md.zero && md.precision < 0);
 }
 
 // %e %E %f %g %G without the '#' flag.
-size_t format_float(char* out, const Spec& sp, char conv, double v) {
+size_t format_float(char* out, const Modifiers& md, char conv, double v) {
   char body[kMaxItem];
   std::chars_format f = (conv == 'f') ? std::chars_format::fixed
                         : (conv == 'e' || conv == 'E') ? std::chars_format::scientific
                                                        : std::chars_format::general;
-  int precision = sp.precision < 0 ? 6 : sp.precision;
+  int precision = md.precision < 0 ? 6 : md.precision;
   auto res = std::to_chars(body, body + sizeof(body), v, f, precision);
   size_t nb = static_cast<size_t>(res.ptr - body);
   if (conv == 'E' || conv == 'G')
@@ -281,13 +281,13 @@ size_t format_float(char* out, const Spec& sp, char conv, double v) {
     sign = '-';
     digits++;
     nb--;
-  } else if (sp.plus) {
+  } else if (md.plus) {
     sign = '+';
-  } else if (sp.space) {
+  } else if (md.space) {
     sign = ' ';
   }
   // Infinities and NaN are padded with blanks even under '0'.
-  return layout(out, sp, sign, "", 0, digits, nb, sp.zero && std::isfinite(v));
+  return layout(out, md, sign, "", 0, digits, nb, md.zero && std::isfinite(v));
 }
 
 }  // namespace
@@ -329,7 +329,7 @@ int str_formate(lua_State* L) {
       case 'd':
       case 'i': {
         lua_Integer n = luaL_checkinteger(L, arg);
-        nb = plain ? write_integer(buff, n) : format_integer(buff, parsespec(directive, conv), *conv, n);
+        nb = plain ? write_integer(buff, n) : format_integer(buff, parsemodifiers(directive, conv), *conv, n);
         break;
       }
       case 'o':
@@ -337,7 +337,7 @@ int str_formate(lua_State* L) {
       case 'x':
       case 'X': {
         lua_Integer n = luaL_checkinteger(L, arg);
-        nb = format_integer(buff, parsespec(directive, conv), *conv, n);
+        nb = format_integer(buff, parsemodifiers(directive, conv), *conv, n);
         break;
       }
       case 'a':
@@ -355,11 +355,11 @@ int str_formate(lua_State* L) {
       case 'g':
       case 'G': {
         lua_Number n = luaL_checknumber(L, arg);
-        Spec sp = parsespec(directive, conv);
-        if (sp.alt)  // rare: the C library keeps its trailing zeros and point
+        Modifiers md = parsemodifiers(directive, conv);
+        if (md.alt)  // rare: the C library keeps its trailing zeros and point
           nb = written(std::snprintf(buff, kMaxItem, form, static_cast<double>(n)), kMaxItem);
         else
-          nb = format_float(buff, sp, *conv, static_cast<double>(n));
+          nb = format_float(buff, md, *conv, static_cast<double>(n));
         break;
       }
       case 'q':
