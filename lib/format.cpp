@@ -27,7 +27,7 @@ constexpr size_t kMaxFlags = sizeof(kFlags) - 1;
 // Room for one formatted item: the longest is a %99.99f of the largest
 // double (309 integer digits, the point and 99 decimals) with a sign.
 constexpr size_t kMaxItem = 428;
-// '%', flags, width, '.', precision, the "ll" length modifier, conversion, '\0'.
+// '%', five flags, width, '.', precision, conversion, '\0' (13 at most).
 constexpr size_t kMaxFormat = 32;
 
 inline char decimal_point() { return std::localeconv()->decimal_point[0]; }
@@ -272,6 +272,7 @@ size_t format_float(char* out, const Modifiers& md, char conv, double v) {
                                                        : std::chars_format::general;
   int precision = md.precision < 0 ? 6 : md.precision;
   auto res = std::to_chars(body, body + sizeof(body), v, f, precision);
+  if (res.ec != std::errc()) return 0;  // cannot happen: two-digit precisions fit
   size_t nb = static_cast<size_t>(res.ptr - body);
   if (conv == 'E' || conv == 'G')
     for (size_t i = 0; i < nb; i++) body[i] = static_cast<char>(toupper(static_cast<unsigned char>(body[i])));
