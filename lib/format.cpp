@@ -1,11 +1,15 @@
 // formate: C-style formatting of numbers and strings into one string.
 //
 // Each directive is checked here (flags, two-digit width and precision, the
-// conversion letter) before anything reaches the C library, so only the
-// forms listed below are ever handed to snprintf, always with a bounded
-// output area. The hexadecimal float conversions (%a, %A) and the literal
+// conversion letter) before anything is written, and every item goes into a
+// bounded area. Integers and floats are laid out here with the C library's
+// rules (flags, width, precision): the digits of a float come from
+// std::to_chars, which gives exactly the C library's digits several times
+// faster; only %c, %s with modifiers and floats with the '#' flag go through
+// snprintf. The hexadecimal float conversions (%a, %A) and the literal
 // conversion (%q) are written by hand.
 #include <cctype>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -23,7 +27,7 @@ constexpr size_t kMaxFlags = sizeof(kFlags) - 1;
 // Room for one formatted item: the longest is a %99.99f of the largest
 // double (309 integer digits, the point and 99 decimals) with a sign.
 constexpr size_t kMaxItem = 428;
-// '%', flags, width, '.', precision, the "ll" length modifier, conversion, '\0'.
+// '%', five flags, width, '.', precision, conversion, '\0' (13 at most).
 constexpr size_t kMaxFormat = 32;
 
 inline char decimal_point() { return std::localeconv()->decimal_point[0]; }
@@ -167,14 +171,124 @@ const char* scanformat(lua_State* L, const char* strfrmt, char* form) {
   return p;
 }
 
-// Puts the length modifier for 64-bit integers before the conversion letter.
-void addlenmod(char* form, const char* lenmod) {
-  size_t l = std::strlen(form);
-  size_t lm = std::strlen(lenmod);
-  char spec = form[l - 1];
-  std::memcpy(form + l - 1, lenmod, lm);
-  form[l + lm - 1] = spec;
-  form[l + lm] = '\0';
+// Flags, width and precision of one directive.
+struct Modifiers {
+  bool minus = false;  // left-justify
+  bool plus = false;   // sign on non-negative numbers
+  bool space = false;  // blank on non-negative numbers
+  bool zero = false;   // pad with zeros after the sign
+  bool alt = false;    // '#': alternative form
+  int width = 0;
+  int precision = -1;  // -1: none given
+};
+
+// Reads the modifiers between '%' and the conversion (already validated).
+Modifiers parsemodifiers(const char* p, const char* conv) {
+  Modifiers md;
+  for (; p < conv && std::strchr(kFlags, *p) != nullptr; p++) {
+    switch (*p) {
+      case '-': md.minus = true; break;
+      case '+': md.plus = true; break;
+      case ' ': md.space = true; break;
+      case '0': md.zero = true; break;
+      default: md.alt = true; break;
+    }
+  }
+  for (; p < conv && isdigit(static_cast<unsigned char>(*p)); p++) md.width = md.width * 10 + (*p - '0');
+  if (p < conv && *p == '.') {
+    md.precision = 0;
+    for (p++; p < conv; p++) md.precision = md.precision * 10 + (*p - '0');
+  }
+  return md;
+}
+
+// Lays out sign, prefix, leading zeros and body within the width, as printf
+// does: '-' pads on the right, '0' (when allowed) with zeros after the sign
+// and prefix, otherwise blanks on the left.
+size_t layout(char* out, const Modifiers& md, char sign, const char* prefix, size_t zeros, const char* body,
+              size_t nbody, bool zero_pad) {
+  size_t nprefix = std::strlen(prefix);
+  size_t total = (sign ? 1 : 0) + nprefix + zeros + nbody;
+  size_t width = static_cast<size_t>(md.width);
+  size_t fill = width > total ? width - total : 0;
+  size_t n = 0;
+  if (fill > 0 && !md.minus && !zero_pad) {
+    std::memset(out, ' ', fill);
+    n += fill;
+  }
+  if (sign) out[n++] = sign;
+  std::memcpy(out + n, prefix, nprefix);
+  n += nprefix;
+  if (fill > 0 && !md.minus && zero_pad) zeros += fill;
+  std::memset(out + n, '0', zeros);
+  n += zeros;
+  std::memcpy(out + n, body, nbody);
+  n += nbody;
+  if (fill > 0 && md.minus) {
+    std::memset(out + n, ' ', fill);
+    n += fill;
+  }
+  return n;
+}
+
+// %d %i %o %u %x %X of a 64-bit integer (unsigned for all but d and i).
+size_t format_integer(char* out, const Modifiers& md, char conv, lua_Integer v) {
+  bool is_signed = (conv == 'd' || conv == 'i');
+  bool neg = is_signed && v < 0;
+  lua_Unsigned mag = neg ? 0u - static_cast<lua_Unsigned>(v) : static_cast<lua_Unsigned>(v);
+  unsigned base = (conv == 'o') ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
+  const char* digits = (conv == 'X') ? "0123456789ABCDEF" : "0123456789abcdef";
+  char tmp[24];
+  size_t nd = 0;
+  if (!(mag == 0 && md.precision == 0)) {  // precision 0 writes no digit for 0
+    lua_Unsigned m = mag;
+    do {
+      tmp[sizeof(tmp) - 1 - nd++] = digits[m % base];
+      m /= base;
+    } while (m != 0);
+  }
+  const char* body = tmp + sizeof(tmp) - nd;
+  size_t zeros = (md.precision > 0 && static_cast<size_t>(md.precision) > nd) ? static_cast<size_t>(md.precision) - nd : 0;
+  const char* prefix = "";
+  if (md.alt) {
+    if (conv == 'o') {
+      if (zeros == 0 && (nd == 0 || body[0] != '0')) zeros = 1;  // the octal form starts with 0
+    } else if (base == 16 && mag != 0) {
+      prefix = (conv == 'X') ? "0X" : "0x";
+    }
+  }
+  char sign = 0;
+  if (neg) sign = '-';
+  else if (is_signed && md.plus) sign = '+';
+  else if (is_signed && md.space) sign = ' ';
+  return layout(out, md, sign, prefix, zeros, body, nd, md.zero && md.precision < 0);
+}
+
+// %e %E %f %g %G without the '#' flag.
+size_t format_float(char* out, const Modifiers& md, char conv, double v) {
+  char body[kMaxItem];
+  std::chars_format f = (conv == 'f') ? std::chars_format::fixed
+                        : (conv == 'e' || conv == 'E') ? std::chars_format::scientific
+                                                       : std::chars_format::general;
+  int precision = md.precision < 0 ? 6 : md.precision;
+  auto res = std::to_chars(body, body + sizeof(body), v, f, precision);
+  if (res.ec != std::errc()) return 0;  // cannot happen: two-digit precisions fit
+  size_t nb = static_cast<size_t>(res.ptr - body);
+  if (conv == 'E' || conv == 'G')
+    for (size_t i = 0; i < nb; i++) body[i] = static_cast<char>(toupper(static_cast<unsigned char>(body[i])));
+  const char* digits = body;
+  char sign = 0;
+  if (nb > 0 && body[0] == '-') {
+    sign = '-';
+    digits++;
+    nb--;
+  } else if (md.plus) {
+    sign = '+';
+  } else if (md.space) {
+    sign = ' ';
+  }
+  // Infinities and NaN are padded with blanks even under '0'.
+  return layout(out, md, sign, "", 0, digits, nb, md.zero && std::isfinite(v));
 }
 
 }  // namespace
@@ -205,8 +319,9 @@ int str_formate(lua_State* L) {
     char* buff = luaL_prepbuffsize(&b, kMaxItem);
     size_t nb = 0;
     if (++arg > top) return luaL_argerror(L, arg, "sem valor");
+    const char* directive = strfrmt;  // the modifiers start here
     const char* conv = scanformat(L, strfrmt, form);
-    bool plain = (conv == strfrmt);  // no flags, width or precision
+    bool plain = (conv == directive);  // no flags, width or precision
     strfrmt = conv + 1;
     switch (*conv) {
       case 'c':
@@ -215,12 +330,7 @@ int str_formate(lua_State* L) {
       case 'd':
       case 'i': {
         lua_Integer n = luaL_checkinteger(L, arg);
-        if (plain) {
-          nb = write_integer(buff, n);
-        } else {
-          addlenmod(form, "ll");
-          nb = written(std::snprintf(buff, kMaxItem, form, static_cast<long long>(n)), kMaxItem);
-        }
+        nb = plain ? write_integer(buff, n) : format_integer(buff, parsemodifiers(directive, conv), *conv, n);
         break;
       }
       case 'o':
@@ -228,8 +338,7 @@ int str_formate(lua_State* L) {
       case 'x':
       case 'X': {
         lua_Integer n = luaL_checkinteger(L, arg);
-        addlenmod(form, "ll");
-        nb = written(std::snprintf(buff, kMaxItem, form, static_cast<unsigned long long>(n)), kMaxItem);
+        nb = format_integer(buff, parsemodifiers(directive, conv), *conv, n);
         break;
       }
       case 'a':
@@ -247,7 +356,11 @@ int str_formate(lua_State* L) {
       case 'g':
       case 'G': {
         lua_Number n = luaL_checknumber(L, arg);
-        nb = written(std::snprintf(buff, kMaxItem, form, static_cast<double>(n)), kMaxItem);
+        Modifiers md = parsemodifiers(directive, conv);
+        if (md.alt)  // rare: the C library keeps its trailing zeros and point
+          nb = written(std::snprintf(buff, kMaxItem, form, static_cast<double>(n)), kMaxItem);
+        else
+          nb = format_float(buff, md, *conv, static_cast<double>(n));
         break;
       }
       case 'q':

@@ -11,6 +11,7 @@
 // stack, and captures are bounded by a fixed array.
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "api/lauxlib.h"
@@ -583,6 +584,26 @@ int gmatch_aux(lua_State* L) {
 
 // ---- troque --------------------------------------------------------------------------
 
+// Appends capture i (as push_onecapture would push it) straight from the
+// subject; a position capture is written as its decimal digits.
+void add_onecapture(MatchState* ms, luaL_Buffer* b, int i, const char* s, const char* e) {
+  if (i >= ms->level) {
+    if (i != 0) luaL_error(ms->L, "índice de captura inválido %%%d", i + 1);
+    luaL_addlstring(b, s, static_cast<size_t>(e - s));
+    return;
+  }
+  ptrdiff_t l = ms->capture[i].len;
+  if (l == kCapUnfinished) luaL_error(ms->L, "captura não finalizada");
+  if (l == kCapPosition) {
+    char digits[24];
+    int n = std::snprintf(digits, sizeof(digits), "%lld",
+                          static_cast<long long>((ms->capture[i].init - ms->src_init) + 1));
+    luaL_addlstring(b, digits, static_cast<size_t>(n));
+  } else {
+    luaL_addlstring(b, ms->capture[i].init, static_cast<size_t>(l));
+  }
+}
+
 // Appends the replacement string, expanding %0-%9 and %%.
 void add_s(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
   lua_State* L = ms->L;
@@ -605,10 +626,7 @@ void add_s(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
     } else if (c == '0') {
       luaL_addlstring(b, s, static_cast<size_t>(e - s));
     } else {
-      push_onecapture(ms, c - '1', s, e);
-      luaL_tolstring(L, -1, nullptr);  // a position capture becomes its digits
-      lua_remove(L, -2);
-      luaL_addvalue(b);
+      add_onecapture(ms, b, c - '1', s, e);
     }
     news++;
   }

@@ -363,6 +363,65 @@ TEST_F(ColarFuzz, RandomDirectivesFormatOrFailCleanly) {
   }
 }
 
+// Numbers come out exactly as the C library's printf writes them, whatever
+// the flags, width and precision.
+TEST_F(ColarFuzz, NumbersMatchTheCLibrary) {
+  std::mt19937_64 rng(seeded(2718));
+  const int iterations = 20000 * scale();
+  const char kIntConv[] = "dioxXu";
+  const char kFloatConv[] = "eEfgG";
+  for (int iter = 0; iter < iterations; iter++) {
+    std::string mods;
+    int nflags = static_cast<int>(rng() % 4);
+    for (int f = 0; f < nflags; f++) mods += "-+ #0"[rng() % 5];
+    if (rng() % 2) mods += std::to_string(rng() % 100);
+    if (rng() % 2) mods += "." + (rng() % 4 ? std::to_string(rng() % 100) : std::string());
+    bool integer = rng() % 2;
+    char conv = integer ? kIntConv[rng() % 6] : kFloatConv[rng() % 5];
+    std::string directive = "%" + mods + conv;
+    char expected[512];
+    push_member("formate");
+    push_string(directive);
+    if (integer) {
+      lua_Integer v;
+      switch (rng() % 4) {
+        case 0: v = 0; break;
+        case 1: v = static_cast<lua_Integer>(rng() % 2000) - 1000; break;
+        case 2: v = (rng() % 2) ? LUA_MININTEGER : LUA_MAXINTEGER; break;
+        default: v = static_cast<lua_Integer>(rng()); break;
+      }
+      lua_pushinteger(L, v);
+      std::string cfmt = "%" + mods + "ll" + conv;
+      if (conv == 'd' || conv == 'i')
+        std::snprintf(expected, sizeof(expected), cfmt.c_str(), static_cast<long long>(v));
+      else
+        std::snprintf(expected, sizeof(expected), cfmt.c_str(), static_cast<unsigned long long>(v));
+    } else {
+      double v;
+      switch (rng() % 4) {
+        case 0: {
+          uint64_t bits = rng();
+          std::memcpy(&v, &bits, sizeof(v));
+          break;
+        }
+        case 1: v = static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) / 64.0; break;
+        case 2: {
+          const double special[] = {0.0, -0.0, 0.5, 2.5, 1e22, 1e-5, HUGE_VAL, -HUGE_VAL, NAN, 9.9999999e-5};
+          v = special[rng() % 10];
+          break;
+        }
+        default: v = std::ldexp(static_cast<double>(rng() % 100000), static_cast<int>(rng() % 120) - 60); break;
+      }
+      lua_pushnumber(L, v);
+      std::snprintf(expected, sizeof(expected), directive.c_str(), v);
+    }
+    int n = call(2);
+    ASSERT_EQ(n, 1) << directive << ": " << last_error;
+    EXPECT_EQ(result_string(-1), expected) << directive;
+    lua_settop(L, 0);
+  }
+}
+
 // %a agrees with the C library's own hexadecimal form for normal numbers, and
 // %q of a number or a string loads back as the same value.
 TEST_F(ColarFuzz, HexFloatsAndLiteralsRoundTrip) {
