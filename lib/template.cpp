@@ -77,6 +77,13 @@ void eachlocal(const CallInfo* ci, F&& f) {
 
 inline const Value* localslot(const CallInfo* ci, int reg) { return ci->u.l.base + reg; }
 
+inline bool samename(const StringObject* a, const StringObject* b) {
+  if (a == b) return true;
+  if (a->tt == LUA_TSHRSTR && b->tt == LUA_TSHRSTR) return false;  // both interned
+  size_t l = tsslen(a);
+  return l == tsslen(b) && std::memcmp(getstr(a), getstr(b), l) == 0;
+}
+
 // The caller's named locals, taken once per expansion: the caller stands at
 // the same instruction until `__gabarito` returns, so the names and
 // registers do not change (the values are read from the slots at each use).
@@ -103,6 +110,29 @@ struct CallerLocals {
       refs[count++] = {name, reg};
       return false;
     });
+  }
+
+  // Register of the first local named name (the last one when `last`), or
+  // -1 when there is none.
+  int find(const StringObject* name, bool last) const {
+    if (ci == nullptr) return -1;
+    if (complete) {
+      if (last) {
+        for (int k = count - 1; k >= 0; k--)
+          if (samename(refs[k].name, name)) return refs[k].reg;
+      } else {
+        for (int k = 0; k < count; k++)
+          if (samename(refs[k].name, name)) return refs[k].reg;
+      }
+      return -1;
+    }
+    int found = -1;
+    eachlocal(ci, [&](StringObject* var, int reg) {
+      if (!samename(var, name)) return false;
+      found = reg;
+      return !last;
+    });
+    return found;
   }
 
   // Calls f(name, reg) for each local in index order until f returns true.
@@ -266,26 +296,16 @@ void appendconverted(Expansion& x) {
 
 // ---- name interpolation -------------------------------------------------------------------
 
-inline bool samename(const StringObject* a, const StringObject* b) {
-  if (a == b) return true;
-  if (a->tt == LUA_TSHRSTR && b->tt == LUA_TSHRSTR) return false;  // both interned
-  size_t l = tsslen(a);
-  return l == tsslen(b) && std::memcmp(getstr(a), getstr(b), l) == 0;
-}
-
 // Pushes the value of the first local of that name, else of the global of
 // that name read from the registry's global table.
 void pushnamevalue(Expansion& x, StringObject* name) {
   lua_State* L = x.L;
-  bool found = false;
-  x.locals.each([&](StringObject* var, int reg) {
-    if (!samename(var, name)) return false;
+  int reg = x.locals.find(name, false);
+  if (reg >= 0) {
     setobj2s(L, L->top, localslot(x.locals.ci, reg));
     L->top++;
-    found = true;
-    return true;
-  });
-  if (found) return;
+    return;
+  }
   const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
   if (ttistable(globals)) {
     const Value* v = luaH_getstr(hvalue(globals), name);
@@ -401,15 +421,10 @@ constexpr int kDirectRegisters = 16;
 // building it: the last local of that name, else the global read from the
 // registry's global table. False when that read could reach a metamethod.
 bool environmentvalue(lua_State* L, const CallerLocals& locals, const StringObject* name, Value* out) {
-  bool found = false;
-  locals.each([&](StringObject* var, int reg) {
-    if (samename(var, name)) {
-      setobj(L, out, localslot(locals.ci, reg));
-      found = true;
-    }
-    return false;
-  });
-  if (!found) {
+  int reg = locals.find(name, true);
+  if (reg >= 0) {
+    setobj(L, out, localslot(locals.ci, reg));
+  } else {
     const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
     if (!ttistable(globals)) return false;
     Table* gt = hvalue(globals);
@@ -656,6 +671,18 @@ constexpr lua_Integer kPlanBytes = 4 << 20;
 // the text gets no plan.
 Plan* pushplan(lua_State* L, const char* text, size_t len) {
   if (len > static_cast<size_t>(kPlanBytes)) return nullptr;
+  // The usual case, a text already planned, read straight from the tables.
+  Value cachekey;
+  setpvalue(&cachekey, &plankey);
+  const Value* cache = luaH_get(hvalue(&G(L)->l_registry), &cachekey);
+  if (ttistable(cache)) {
+    const Value* found = luaH_get(hvalue(cache), L->ci->func + 1);
+    if (ttisfulluserdata(found)) {
+      setobj2s(L, L->top, found);
+      L->top++;
+      return reinterpret_cast<Plan*>(getudatamem(uvalue(found)));
+    }
+  }
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &plankey) != LUA_TTABLE) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 16);
