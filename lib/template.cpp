@@ -519,10 +519,10 @@ bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn
 
 // Runs compiled expression fn (which must stay reachable) in a fresh closure
 // and environment and appends its result converted by `paraColar`.
-void appendexpression(Expansion& x, const Value* fn) {
+void appendexpression(Expansion& x, const LClosure* fn) {
   lua_State* L = x.L;
-  if (!evaluatedirect(L, x.locals, clLvalue(fn))) {
-    setobj2s(L, L->top, fn);
+  if (!evaluatedirect(L, x.locals, fn)) {
+    setclLvalue(L, L->top, const_cast<LClosure*>(fn));
     L->top++;
     freshclosure(L);
     pushenvironment(L, x.locals);
@@ -622,11 +622,13 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
         appendname(x, name);
         break;
       }
-      case Piece::kExpr:
+      case Piece::kExpr: {
         if (!compileexpr(L, text + off, n)) lua_error(L);
+        const LClosure* fn = clLvalue(L->top - 1);
         lua_replace(L, holder);
-        appendexpression(x, L->ci->func + holder);
+        appendexpression(x, fn);
         break;
+      }
     }
     return true;
   });
@@ -643,26 +645,30 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
 // the direct expansion. The cache is dropped and started afresh when it would
 // hold more than kPlanLimit templates or kPlanBytes bytes of text, so
 // templates built at run time cannot make it grow without bound.
+// The objects of a piece (its name, its compiled function) are held by the
+// plan's table of values, which lives as long as the plan; the piece points
+// at them directly.
 struct PlanPiece {
   Piece kind;
-  int ref;      // names and expressions: index in the plan's table of values
-  size_t off;   // offset in the template text
+  size_t off;  // offset in the template text
   size_t len;
+  union {
+    StringObject* name;       // kName
+    const LClosure* compiled; // kExpr
+  };
 };
 
 // The userdata block: the count, then the pieces.
 struct Plan {
   size_t count;
+  StringObject* tostring;      // "paraColar", held by the table of values
+  StringObject* metatostring;  // "__paraColar"
 };
 static_assert(sizeof(Plan) % alignof(PlanPiece) == 0);
 inline PlanPiece* planpieces(Plan* plan) { return reinterpret_cast<PlanPiece*>(plan + 1); }
 inline const PlanPiece* planpieces(const Plan* plan) { return reinterpret_cast<const PlanPiece*>(plan + 1); }
 
 int plankey;  // registry key of the cache: a table from template text to plan
-// The first entries of a plan's table of values: the names a conversion
-// looks up. The names and compiled functions of the pieces follow.
-constexpr int kRefToString = 1;
-constexpr int kRefMetaToString = 2;
 constexpr lua_Integer kPlanLimit = 1024;
 constexpr lua_Integer kPlanBytes = 4 << 20;
 
@@ -711,24 +717,27 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
   plan->count = 0;
   lua_newtable(L);
   int values = lua_gettop(L);
-  lua_pushliteral(L, "paraColar");
-  lua_rawseti(L, values, kRefToString);
-  lua_pushliteral(L, "__paraColar");
-  lua_rawseti(L, values, kRefMetaToString);
+  pushnames(L, &plan->tostring, &plan->metatostring);
+  lua_rawseti(L, values, 2);
+  lua_rawseti(L, values, 1);
   bool compiled = true;
   scantemplate(text, len, [&](Piece kind, size_t off, size_t n) {
     PlanPiece& piece = planpieces(plan)[plan->count];
-    piece = PlanPiece{kind, 0, off, n};
+    piece.kind = kind;
+    piece.off = off;
+    piece.len = n;
+    piece.name = nullptr;
     if (kind == Piece::kName) {
       lua_pushlstring(L, text + off, n);
-    } else if (kind == Piece::kExpr && !compileexpr(L, text + off, n)) {
-      compiled = false;
-      return false;
+      piece.name = tsvalue(L->top - 1);
+    } else if (kind == Piece::kExpr) {
+      if (!compileexpr(L, text + off, n)) {
+        compiled = false;
+        return false;
+      }
+      piece.compiled = clLvalue(L->top - 1);
     }
-    if (kind != Piece::kText) {
-      piece.ref = static_cast<int>(lua_rawlen(L, values)) + 1;
-      lua_rawseti(L, values, piece.ref);
-    }
+    if (kind != Piece::kText) lua_rawseti(L, values, static_cast<lua_Integer>(lua_rawlen(L, values)) + 1);
     plan->count++;
     return true;
   });
@@ -761,9 +770,7 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
 
 // Expands text with its plan on the top of the stack.
 void expandplan(lua_State* L, const char* text, const Plan* plan) {
-  lua_getuservalue(L, -1);
-  Table* values = hvalue(L->top - 1);  // held by the plan
-  Expansion x(L, tsvalue(luaH_getint(values, kRefToString)), tsvalue(luaH_getint(values, kRefMetaToString)));
+  Expansion x(L, plan->tostring, plan->metatostring);
   for (size_t k = 0; k < plan->count; k++) {
     const PlanPiece& piece = planpieces(plan)[k];
     switch (piece.kind) {
@@ -771,10 +778,10 @@ void expandplan(lua_State* L, const char* text, const Plan* plan) {
         x.add(text + piece.off, piece.len);
         break;
       case Piece::kName:
-        appendname(x, tsvalue(luaH_getint(values, piece.ref)));
+        appendname(x, piece.name);
         break;
       case Piece::kExpr:
-        appendexpression(x, luaH_getint(values, piece.ref));
+        appendexpression(x, piece.compiled);
         break;
     }
   }
