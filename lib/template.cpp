@@ -182,14 +182,7 @@ lua_CFunction standardtostring() {
   return fn;
 }
 
-// The state of one expansion: the result buffer, the caller's locals and
-// what is known about conversions. The two names a conversion looks up are
-// interned once (and kept on the stack). Whether a conversion may skip
-// `paraColar` is worked out once per type and forgotten as soon as any code
-// of the script may have run (an expression, a metamethod, `paraColar`
-// itself), since that code could have replaced `paraColar`, given a type a
-// "__paraColar" or set a hook.
-// The two names, pushed on the stack.
+// Pushes the two names a conversion looks up, "paraColar" and "__paraColar".
 void pushnames(lua_State* L, StringObject** tostring, StringObject** metatostring) {
   lua_pushliteral(L, "paraColar");
   lua_pushliteral(L, "__paraColar");
@@ -197,6 +190,12 @@ void pushnames(lua_State* L, StringObject** tostring, StringObject** metatostrin
   *metatostring = tsvalue(L->top - 1);
 }
 
+// The state of one expansion: the result buffer (which must stay on the top
+// of the stack between pieces), the caller's locals and what is known about
+// conversions. Whether a conversion may skip `paraColar` is worked out once
+// per type and forgotten as soon as any code of the script may have run (an
+// expression, a metamethod, `paraColar` itself), since that code could have
+// replaced `paraColar`, given a type a "__paraColar" or set a hook.
 struct Expansion {
   lua_State* L;
   luaL_Buffer b;
