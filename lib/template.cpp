@@ -77,6 +77,13 @@ void eachlocal(const CallInfo* ci, F&& f) {
 
 inline const Value* localslot(const CallInfo* ci, int reg) { return ci->u.l.base + reg; }
 
+inline bool samename(const StringObject* a, const StringObject* b) {
+  if (a == b) return true;
+  if (a->tt == LUA_TSHRSTR && b->tt == LUA_TSHRSTR) return false;  // both interned
+  size_t l = tsslen(a);
+  return l == tsslen(b) && std::memcmp(getstr(a), getstr(b), l) == 0;
+}
+
 // The caller's named locals, taken once per expansion: the caller stands at
 // the same instruction until `__gabarito` returns, so the names and
 // registers do not change (the values are read from the slots at each use).
@@ -103,6 +110,29 @@ struct CallerLocals {
       refs[count++] = {name, reg};
       return false;
     });
+  }
+
+  // Register of the first local named name (the last one when `last`), or
+  // -1 when there is none.
+  int find(const StringObject* name, bool last) const {
+    if (ci == nullptr) return -1;
+    if (complete) {
+      if (last) {
+        for (int k = count - 1; k >= 0; k--)
+          if (samename(refs[k].name, name)) return refs[k].reg;
+      } else {
+        for (int k = 0; k < count; k++)
+          if (samename(refs[k].name, name)) return refs[k].reg;
+      }
+      return -1;
+    }
+    int found = -1;
+    eachlocal(ci, [&](StringObject* var, int reg) {
+      if (!samename(var, name)) return false;
+      found = reg;
+      return !last;
+    });
+    return found;
   }
 
   // Calls f(name, reg) for each local in index order until f returns true.
@@ -152,14 +182,7 @@ lua_CFunction standardtostring() {
   return fn;
 }
 
-// The state of one expansion: the result buffer, the caller's locals and
-// what is known about conversions. The two names a conversion looks up are
-// interned once (and kept on the stack). Whether a conversion may skip
-// `paraColar` is worked out once per type and forgotten as soon as any code
-// of the script may have run (an expression, a metamethod, `paraColar`
-// itself), since that code could have replaced `paraColar`, given a type a
-// "__paraColar" or set a hook.
-// The two names, pushed on the stack.
+// Pushes the two names a conversion looks up, "paraColar" and "__paraColar".
 void pushnames(lua_State* L, StringObject** tostring, StringObject** metatostring) {
   lua_pushliteral(L, "paraColar");
   lua_pushliteral(L, "__paraColar");
@@ -167,6 +190,12 @@ void pushnames(lua_State* L, StringObject** tostring, StringObject** metatostrin
   *metatostring = tsvalue(L->top - 1);
 }
 
+// The state of one expansion: the result buffer (which must stay on the top
+// of the stack between pieces), the caller's locals and what is known about
+// conversions. Whether a conversion may skip `paraColar` is worked out once
+// per type and forgotten as soon as any code of the script may have run (an
+// expression, a metamethod, `paraColar` itself), since that code could have
+// replaced `paraColar`, given a type a "__paraColar" or set a hook.
 struct Expansion {
   lua_State* L;
   luaL_Buffer b;
@@ -266,26 +295,16 @@ void appendconverted(Expansion& x) {
 
 // ---- name interpolation -------------------------------------------------------------------
 
-inline bool samename(const StringObject* a, const StringObject* b) {
-  if (a == b) return true;
-  if (a->tt == LUA_TSHRSTR && b->tt == LUA_TSHRSTR) return false;  // both interned
-  size_t l = tsslen(a);
-  return l == tsslen(b) && std::memcmp(getstr(a), getstr(b), l) == 0;
-}
-
 // Pushes the value of the first local of that name, else of the global of
 // that name read from the registry's global table.
 void pushnamevalue(Expansion& x, StringObject* name) {
   lua_State* L = x.L;
-  bool found = false;
-  x.locals.each([&](StringObject* var, int reg) {
-    if (!samename(var, name)) return false;
+  int reg = x.locals.find(name, false);
+  if (reg >= 0) {
     setobj2s(L, L->top, localslot(x.locals.ci, reg));
     L->top++;
-    found = true;
-    return true;
-  });
-  if (found) return;
+    return;
+  }
   const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
   if (ttistable(globals)) {
     const Value* v = luaH_getstr(hvalue(globals), name);
@@ -401,15 +420,10 @@ constexpr int kDirectRegisters = 16;
 // building it: the last local of that name, else the global read from the
 // registry's global table. False when that read could reach a metamethod.
 bool environmentvalue(lua_State* L, const CallerLocals& locals, const StringObject* name, Value* out) {
-  bool found = false;
-  locals.each([&](StringObject* var, int reg) {
-    if (samename(var, name)) {
-      setobj(L, out, localslot(locals.ci, reg));
-      found = true;
-    }
-    return false;
-  });
-  if (!found) {
+  int reg = locals.find(name, true);
+  if (reg >= 0) {
+    setobj(L, out, localslot(locals.ci, reg));
+  } else {
     const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
     if (!ttistable(globals)) return false;
     Table* gt = hvalue(globals);
@@ -504,10 +518,10 @@ bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn
 
 // Runs compiled expression fn (which must stay reachable) in a fresh closure
 // and environment and appends its result converted by `paraColar`.
-void appendexpression(Expansion& x, const Value* fn) {
+void appendexpression(Expansion& x, const LClosure* fn) {
   lua_State* L = x.L;
-  if (!evaluatedirect(L, x.locals, clLvalue(fn))) {
-    setobj2s(L, L->top, fn);
+  if (!evaluatedirect(L, x.locals, fn)) {
+    setclLvalue(L, L->top, const_cast<LClosure*>(fn));
     L->top++;
     freshclosure(L);
     pushenvironment(L, x.locals);
@@ -607,11 +621,13 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
         appendname(x, name);
         break;
       }
-      case Piece::kExpr:
+      case Piece::kExpr: {
         if (!compileexpr(L, text + off, n)) lua_error(L);
+        const LClosure* fn = clLvalue(L->top - 1);
         lua_replace(L, holder);
-        appendexpression(x, L->ci->func + holder);
+        appendexpression(x, fn);
         break;
+      }
     }
     return true;
   });
@@ -628,26 +644,30 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
 // the direct expansion. The cache is dropped and started afresh when it would
 // hold more than kPlanLimit templates or kPlanBytes bytes of text, so
 // templates built at run time cannot make it grow without bound.
+// The objects of a piece (its name, its compiled function) are held by the
+// plan's table of values, which lives as long as the plan; the piece points
+// at them directly.
 struct PlanPiece {
   Piece kind;
-  int ref;      // names and expressions: index in the plan's table of values
-  size_t off;   // offset in the template text
+  size_t off;  // offset in the template text
   size_t len;
+  union {
+    StringObject* name;       // kName
+    const LClosure* compiled; // kExpr
+  };
 };
 
 // The userdata block: the count, then the pieces.
 struct Plan {
   size_t count;
+  StringObject* tostring;      // "paraColar", held by the table of values
+  StringObject* metatostring;  // "__paraColar"
 };
 static_assert(sizeof(Plan) % alignof(PlanPiece) == 0);
 inline PlanPiece* planpieces(Plan* plan) { return reinterpret_cast<PlanPiece*>(plan + 1); }
 inline const PlanPiece* planpieces(const Plan* plan) { return reinterpret_cast<const PlanPiece*>(plan + 1); }
 
 int plankey;  // registry key of the cache: a table from template text to plan
-// The first entries of a plan's table of values: the names a conversion
-// looks up. The names and compiled functions of the pieces follow.
-constexpr int kRefToString = 1;
-constexpr int kRefMetaToString = 2;
 constexpr lua_Integer kPlanLimit = 1024;
 constexpr lua_Integer kPlanBytes = 4 << 20;
 
@@ -656,6 +676,18 @@ constexpr lua_Integer kPlanBytes = 4 << 20;
 // the text gets no plan.
 Plan* pushplan(lua_State* L, const char* text, size_t len) {
   if (len > static_cast<size_t>(kPlanBytes)) return nullptr;
+  // The usual case, a text already planned, read straight from the tables.
+  Value cachekey;
+  setpvalue(&cachekey, &plankey);
+  const Value* cache = luaH_get(hvalue(&G(L)->l_registry), &cachekey);
+  if (ttistable(cache)) {
+    const Value* found = luaH_get(hvalue(cache), L->ci->func + 1);
+    if (ttisfulluserdata(found)) {
+      setobj2s(L, L->top, found);
+      L->top++;
+      return reinterpret_cast<Plan*>(getudatamem(uvalue(found)));
+    }
+  }
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &plankey) != LUA_TTABLE) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 16);
@@ -684,24 +716,27 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
   plan->count = 0;
   lua_newtable(L);
   int values = lua_gettop(L);
-  lua_pushliteral(L, "paraColar");
-  lua_rawseti(L, values, kRefToString);
-  lua_pushliteral(L, "__paraColar");
-  lua_rawseti(L, values, kRefMetaToString);
+  pushnames(L, &plan->tostring, &plan->metatostring);
+  lua_rawseti(L, values, 2);
+  lua_rawseti(L, values, 1);
   bool compiled = true;
   scantemplate(text, len, [&](Piece kind, size_t off, size_t n) {
     PlanPiece& piece = planpieces(plan)[plan->count];
-    piece = PlanPiece{kind, 0, off, n};
+    piece.kind = kind;
+    piece.off = off;
+    piece.len = n;
+    piece.name = nullptr;
     if (kind == Piece::kName) {
       lua_pushlstring(L, text + off, n);
-    } else if (kind == Piece::kExpr && !compileexpr(L, text + off, n)) {
-      compiled = false;
-      return false;
+      piece.name = tsvalue(L->top - 1);
+    } else if (kind == Piece::kExpr) {
+      if (!compileexpr(L, text + off, n)) {
+        compiled = false;
+        return false;
+      }
+      piece.compiled = clLvalue(L->top - 1);
     }
-    if (kind != Piece::kText) {
-      piece.ref = static_cast<int>(lua_rawlen(L, values)) + 1;
-      lua_rawseti(L, values, piece.ref);
-    }
+    if (kind != Piece::kText) lua_rawseti(L, values, static_cast<lua_Integer>(lua_rawlen(L, values)) + 1);
     plan->count++;
     return true;
   });
@@ -734,9 +769,7 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
 
 // Expands text with its plan on the top of the stack.
 void expandplan(lua_State* L, const char* text, const Plan* plan) {
-  lua_getuservalue(L, -1);
-  Table* values = hvalue(L->top - 1);  // held by the plan
-  Expansion x(L, tsvalue(luaH_getint(values, kRefToString)), tsvalue(luaH_getint(values, kRefMetaToString)));
+  Expansion x(L, plan->tostring, plan->metatostring);
   for (size_t k = 0; k < plan->count; k++) {
     const PlanPiece& piece = planpieces(plan)[k];
     switch (piece.kind) {
@@ -744,10 +777,10 @@ void expandplan(lua_State* L, const char* text, const Plan* plan) {
         x.add(text + piece.off, piece.len);
         break;
       case Piece::kName:
-        appendname(x, tsvalue(luaH_getint(values, piece.ref)));
+        appendname(x, piece.name);
         break;
       case Piece::kExpr:
-        appendexpression(x, luaH_getint(values, piece.ref));
+        appendexpression(x, piece.compiled);
         break;
     }
   }
