@@ -164,7 +164,17 @@ void addfield(lua_State* L, luaL_Buffer* b, lua_Integer i) {
   if (Table* t = plaintable(L, 1)) {
     const Value* v = luaH_getint(t, i);
     if (ttisstring(v)) {
-      luaL_addlstring(b, svalue(v), vslen(v));  // t stays on the stack: v lives on
+      size_t l = vslen(v);
+      if (b->size - b->n >= l) {  // room enough: no allocation, nothing can run
+        std::memcpy(b->b + b->n, svalue(v), l);
+        luaL_addsize(b, l);
+        return;
+      }
+      // Growing the buffer may run the collector and finalizers, which could
+      // drop the string from the table: it goes through the stack instead.
+      setobj2s(L, L->top, v);
+      L->top++;
+      luaL_addvalue(b);
       return;
     }
     if (ttisnumber(v)) {
