@@ -3,6 +3,7 @@
 #include "api/lua.h"
 #include "api/lualib.h"
 #include "core/do.h"
+#include "core/state.h"
 
 namespace {
 
@@ -15,12 +16,19 @@ lua_State* getco(lua_State* L) {
 // Resumes co with the top narg values of L. On success or yield moves the
 // results to L and returns their count; on failure leaves the error value on
 // L's top and returns -1.
+// The stack tests go straight to the thread records: this runs once per
+// value a pipeline of coroutines passes on.
+inline int stacksize(lua_State* L) { return static_cast<int>(L->top - (L->ci->func + 1)); }
+inline bool hasroom(lua_State* L, int n) {
+  return (L->stack_last - L->top > n && L->ci->top - L->top >= n) || lua_checkstack(L, n);
+}
+
 int auxresume(lua_State* L, lua_State* co, int narg) {
-  if (!lua_checkstack(co, narg)) {
+  if (!hasroom(co, narg)) {
     lua_pushliteral(L, "argumentos demais para retomar");
     return -1;
   }
-  if (lua_status(co) == LUA_OK && lua_gettop(co) == 0) {  // finished, or never had a body
+  if (co->status == LUA_OK && stacksize(co) == 0) {  // finished, or never had a body
     lua_pushliteral(L, "não é possível retomar uma corrotina parada");
     return -1;
   }
@@ -30,8 +38,8 @@ int auxresume(lua_State* L, lua_State* co, int narg) {
     lua_xmove(co, L, 1);  // the error value
     return -1;
   }
-  int nres = lua_gettop(co);
-  if (!lua_checkstack(L, nres + 1)) {
+  int nres = stacksize(co);
+  if (!hasroom(L, nres + 1)) {
     lua_pop(co, nres);  // the results cannot be delivered: drop them
     lua_pushliteral(L, "resultados demais ao retomar");
     return -1;
@@ -99,8 +107,8 @@ int co_estado(lua_State* L) {
 // The function made by `envolva`: resumes its coroutine and raises its
 // errors, a message with the position of the caller.
 int auxwrap(lua_State* L) {
-  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
-  int r = auxresume(L, co, lua_gettop(L));
+  lua_State* co = thvalue(&clCvalue(L->ci->func)->upvalue[0]);
+  int r = auxresume(L, co, stacksize(L));
   if (r < 0) {
     if (lua_type(L, -1) == LUA_TSTRING) {
       luaL_where(L, 1);

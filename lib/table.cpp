@@ -9,6 +9,7 @@
 // table is looked up again before every access: nothing here keeps a pointer
 // into a table across a call.
 #include <climits>
+#include <clocale>
 #include <cstring>
 #include <ctime>
 
@@ -163,7 +164,17 @@ void addfield(lua_State* L, luaL_Buffer* b, lua_Integer i) {
   if (Table* t = plaintable(L, 1)) {
     const Value* v = luaH_getint(t, i);
     if (ttisstring(v)) {
-      luaL_addlstring(b, svalue(v), vslen(v));  // t stays on the stack: v lives on
+      size_t l = vslen(v);
+      if (b->size - b->n >= l) {  // room enough: no allocation, nothing can run
+        std::memcpy(b->b + b->n, svalue(v), l);
+        luaL_addsize(b, l);
+        return;
+      }
+      // Growing the buffer may run the collector and finalizers, which could
+      // drop the string from the table: it goes through the stack instead.
+      setobj2s(L, L->top, v);
+      L->top++;
+      luaL_addvalue(b);
       return;
     }
     if (ttisnumber(v)) {
@@ -467,6 +478,27 @@ struct StrLess {
   }
 };
 
+// Strings under the "C" collation: byte order, a shorter prefix first; the
+// same order strcoll gives there, piece by piece across embedded zeros.
+struct ByteLess {
+  lua_State* L;
+  bool operator()(const Value* x, const Value* y) const {
+    const StringObject* a = tsvalue(x);
+    const StringObject* b = tsvalue(y);
+    if (a == b) return false;
+    size_t la = tsslen(a), lb = tsslen(b);
+    int c = std::memcmp(getstr(a), getstr(b), la < lb ? la : lb);
+    return c < 0 || (c == 0 && la < lb);
+  }
+};
+
+// Whether strings collate byte by byte. Nothing runs during a native sort,
+// so the answer holds for the whole of it.
+bool bytecollation() {
+  const char* name = setlocale(LC_COLLATE, nullptr);
+  return name != nullptr && (std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0);
+}
+
 // Works in place on the array part of a table that has no metatable and
 // holds only values of one comparable kind: nothing can run during the sort,
 // so neither the table nor its array part can change under it. Values only
@@ -552,7 +584,12 @@ int tab_ordene(lua_State* L) {
         switch (elementkind(base, un)) {
           case 1: sortarray<IntLess>(L, base, un); return 0;
           case 2: sortarray<NumLess>(L, base, un); return 0;
-          case 3: sortarray<StrLess>(L, base, un); return 0;
+          case 3:
+            if (bytecollation())
+              sortarray<ByteLess>(L, base, un);
+            else
+              sortarray<StrLess>(L, base, un);
+            return 0;
           default: break;
         }
       }

@@ -206,9 +206,10 @@ TEST(SortFuzz, RandomAndHostileOrdersNeverCrash) {
   lua_State* L = luaL_newstate();
   ASSERT_NE(L, nullptr);
   luaL_openlibs(L);
-  std::mt19937 rng(20261214);
+  // QL_FUZZ_ITERS makes a longer run for a sanitizer session, QL_FUZZ_SEED another one.
+  const char* seed = getenv("QL_FUZZ_SEED");
+  std::mt19937 rng(seed ? static_cast<unsigned>(atol(seed)) : 20261214u);
   g_rng = &rng;
-  // QL_FUZZ_ITERS makes a longer run for a sanitizer session.
   const char* env = getenv("QL_FUZZ_ITERS");
   const int iterations = env ? atoi(env) : 3000;
   static const lua_CFunction comparators[] = {nullptr, cmp_less, cmp_random, cmp_true, cmp_flaky, cmp_hostile};
