@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "api/lauxlib.h"
 #include "api/lua.h"
@@ -251,8 +253,14 @@ int io_input(lua_State* L) { return g_iofile(L, IO_INPUT, "re"); }
 int io_output(lua_State* L) { return g_iofile(L, IO_OUTPUT, "we"); }
 
 // ---- reading ------------------------------------------------------------------------------
+//
+// Each format is read into a C++ string and pushed only after the stream is
+// left. So nothing allocates from the state while a stream is being read: no
+// collection step, and no finaliser that could close or rebuffer the stream
+// under the read. Between formats the handle is checked again, since pushing
+// a result may run finalisers.
 
-// Holds a stream's lock for a whole read or write; errors unwind through it.
+// Holds a stream's lock for one read or write; errors unwind through it.
 // While the process has a single thread nobody else can touch the stream, and
 // the lock, an atomic exchange per call, is skipped as glibc's own getc does.
 struct FileLock {
@@ -327,26 +335,29 @@ bool read_number(lua_State* L, Source& in) {
   NumeralScan rn;
   rn.in = &in;
   rn.n = 0;
-  int count = 0;
-  bool hex = false;
-  char decp[2] = {std::localeconv()->decimal_point[0], '.'};
-  do {
-    rn.c = in.get();
-  } while (std::isspace(rn.c));
-  rn.test2("-+");
-  if (rn.test2("00")) {
-    if (rn.test2("xX"))
-      hex = true;
-    else
-      count = 1;  // the leading 0 is a digit
-  }
-  count += rn.digits(hex);
-  if (rn.test2(decp)) count += rn.digits(hex);
-  if (count > 0 && rn.test2(hex ? "pP" : "eE")) {
+  {
+    FileLock lock(in.f);
+    int count = 0;
+    bool hex = false;
+    char decp[2] = {std::localeconv()->decimal_point[0], '.'};
+    do {
+      rn.c = in.get();
+    } while (std::isspace(rn.c));
     rn.test2("-+");
-    rn.digits(false);
+    if (rn.test2("00")) {
+      if (rn.test2("xX"))
+        hex = true;
+      else
+        count = 1;  // the leading 0 is a digit
+    }
+    count += rn.digits(hex);
+    if (rn.test2(decp)) count += rn.digits(hex);
+    if (count > 0 && rn.test2(hex ? "pP" : "eE")) {
+      rn.test2("-+");
+      rn.digits(false);
+    }
+    in.unget(rn.c);
   }
-  in.unget(rn.c);
   rn.buff[rn.n] = '\0';
   if (lua_stringtonumber(L, rn.buff) != 0) return true;
   lua_pushnil(L);
@@ -354,91 +365,110 @@ bool read_number(lua_State* L, Source& in) {
 }
 
 bool test_eof(lua_State* L, Source& in) {
-  int c = in.get();
-  in.unget(c);
+  int c;
+  {
+    FileLock lock(in.f);
+    c = in.get();
+    in.unget(c);
+  }
   lua_pushliteral(L, "");
   return c != EOF;
 }
 
-bool read_line(lua_State* L, Source& in, bool chop) {
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  int c = '\0';
-  do {
-    char* buff = luaL_prepbuffer(&b);
-    size_t i = 0;
-    if (in.console) {
-      while (i < LUAL_BUFFERSIZE && (c = ql_input_getc(in.f)) != EOF && c != '\n')
-        buff[i++] = static_cast<char>(c);
-    } else {
-      while (i < LUAL_BUFFERSIZE && (c = getc_unlocked(in.f)) != EOF && c != '\n')
-        buff[i++] = static_cast<char>(c);
-    }
-    luaL_addsize(&b, i);
-  } while (c != EOF && c != '\n');
-  if (!chop && c == '\n') luaL_addchar(&b, static_cast<char>(c));
-  luaL_pushresult(&b);
-  return c == '\n' || lua_rawlen(L, -1) > 0;
-}
-
-void read_all(lua_State* L, Source& in) {
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  size_t step = LUAL_BUFFERSIZE;
+// The rest of a line from stdio's buffer, a buffer-load at a time: glibc's
+// FILE exposes the window [_IO_read_ptr, _IO_read_end) that its own getc
+// walks, and moving _IO_read_ptr within it is exactly what getc does. An
+// empty window is refilled by getc itself. Returns '\n' or EOF.
+int buffered_line(FILE* f, std::string& out) {
   for (;;) {
-    char* p = luaL_prepbuffsize(&b, step);
-    size_t nr = in.read(p, step);
-    luaL_addsize(&b, nr);
-    if (nr < step) break;
-    if (step < (size_t{1} << 20)) step *= 2;  // fewer calls on big files
+    char* p = f->_IO_read_ptr;
+    char* e = f->_IO_read_end;
+    if (p < e) {
+      auto* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+      if (nl != nullptr) {
+        out.append(p, static_cast<size_t>(nl - p));
+        f->_IO_read_ptr = nl + 1;
+        return '\n';
+      }
+      out.append(p, static_cast<size_t>(e - p));
+      f->_IO_read_ptr = e;
+    }
+    int c = getc_unlocked(f);
+    if (c == EOF || c == '\n') return c;
+    out.push_back(static_cast<char>(c));
   }
-  luaL_pushresult(&b);
 }
 
-// Up to n bytes. The buffer grows with the data actually read, so a huge
-// count on a short file costs only what the file holds.
-bool read_chars(lua_State* L, Source& in, size_t n) {
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  size_t total = 0;
-  size_t step = LUAL_BUFFERSIZE;
-  while (total < n) {
-    size_t want = n - total < step ? n - total : step;
-    char* p = luaL_prepbuffsize(&b, want);
-    size_t nr = in.read(p, want);
-    luaL_addsize(&b, nr);
-    total += nr;
-    if (nr < want) break;
-    if (step < (size_t{1} << 24)) step *= 2;
-  }
-  luaL_pushresult(&b);
-  return total > 0;
+int console_line(FILE* f, std::string& out) {
+  int c;
+  while ((c = ql_input_getc(f)) != EOF && c != '\n') out.push_back(static_cast<char>(c));
+  return c;
 }
 
-int g_read(lua_State* L, FILE* f, int first) {
-  int nargs = lua_gettop(L) - 1;
-  Source in{f, ql_input_is_console(f) != 0};
-  bool success;
-  bool failed;
-  int n;
+bool read_line(lua_State* L, Source& in, bool chop) {
+  std::string line;
+  int c;
   {
-    FileLock lock(f);  // one lock for the whole read, not one per byte
+    FileLock lock(in.f);
+    c = in.console ? console_line(in.f, line) : buffered_line(in.f, line);
+  }
+  if (!chop && c == '\n') line.push_back('\n');
+  lua_pushlstring(L, line.data(), line.size());
+  return c == '\n' || !line.empty();
+}
+
+// Up to n bytes (all that is left when n is SIZE_MAX). The string grows with
+// the data actually read, so a huge count on a short file costs only what the
+// file holds.
+bool read_chars(lua_State* L, Source& in, size_t n) {
+  std::string data;
+  {
+    FileLock lock(in.f);
+    size_t step = LUAL_BUFFERSIZE;
+    while (data.size() < n) {
+      size_t want = n - data.size() < step ? n - data.size() : step;
+      size_t old = data.size();
+      data.resize(old + want);
+      size_t nr = in.read(data.data() + old, want);
+      data.resize(old + nr);
+      if (nr < want) break;
+      if (step < (size_t{1} << 24)) step *= 2;  // fewer calls on big reads
+    }
+  }
+  lua_pushlstring(L, data.data(), data.size());
+  return !data.empty();
+}
+
+// Reads the formats from `first` on; returns the number of results. A failed
+// read gives nil, message and errno instead; a format that fails ends the
+// reading with nil as its result.
+int g_read(lua_State* L, luaL_Stream* p, int first) {
+  int nargs = lua_gettop(L) - 1;
+  Source in{p->f, ql_input_is_console(p->f) != 0};
+  {
+    FileLock lock(in.f);
     in.clear();
+  }
+  bool success = true;
+  bool outofmemory = false;
+  int n = first;
+  try {
     if (nargs == 0) {
       success = read_line(L, in, true);
       n = first + 1;
     } else {
       luaL_checkstack(L, nargs + LUA_MINSTACK, "muitos argumentos");
-      success = true;
       for (n = first; nargs-- && success; n++) {
+        // a finaliser run by the previous result may have closed the handle
+        if (isclosed(p)) return luaL_error(L, "atenção ao usar um arquivo fechado");
         if (lua_type(L, n) == LUA_TNUMBER) {
           lua_Integer count = luaL_checkinteger(L, n);
           luaL_argcheck(L, count >= 0, n, "formato de leitura inválido");
           success = count == 0 ? test_eof(L, in) : read_chars(L, in, static_cast<size_t>(count));
         } else {
-          const char* p = luaL_checkstring(L, n);
-          if (*p == '*') p++;
-          switch (*p) {
+          const char* fmt = luaL_checkstring(L, n);
+          if (*fmt == '*') fmt++;
+          switch (*fmt) {
             case 'n':
               success = read_number(L, in);
               break;
@@ -449,7 +479,7 @@ int g_read(lua_State* L, FILE* f, int first) {
               success = read_line(L, in, false);
               break;
             case 't':
-              read_all(L, in);
+              read_chars(L, in, SIZE_MAX);
               success = true;
               break;
             default:
@@ -458,7 +488,14 @@ int g_read(lua_State* L, FILE* f, int first) {
         }
       }
     }
-    failed = in.error() != 0;
+  } catch (const std::bad_alloc&) {
+    outofmemory = true;  // raised below, outside the handler
+  }
+  if (outofmemory) return luaL_error(L, "memória insuficiente");
+  int failed = 0;
+  if (!isclosed(p)) {  // else a finaliser closed it after the last read
+    FileLock lock(in.f);
+    failed = in.error();
   }
   if (failed) return luaL_fileresult(L, 0, nullptr);
   if (!success) {
@@ -468,9 +505,22 @@ int g_read(lua_State* L, FILE* f, int first) {
   return n - first;
 }
 
-int io_read(lua_State* L) { return g_read(L, getiofile(L, IO_INPUT), 1); }
+luaL_Stream* getiostream(lua_State* L, const char* findex) {
+  getiofile(L, findex);  // checks it is open; leaves the handle on top
+  return static_cast<luaL_Stream*>(lua_touserdata(L, -1));
+}
 
-int f_read(lua_State* L) { return g_read(L, tofile(L), 2); }
+int io_read(lua_State* L) {
+  luaL_Stream* p = getiostream(L, IO_INPUT);
+  lua_insert(L, 1);  // the handle stays anchored below the formats
+  return g_read(L, p, 2);
+}
+
+int f_read(lua_State* L) {
+  luaL_Stream* p = tostream(L);
+  if (isclosed(p)) return luaL_error(L, "atenção ao usar um arquivo fechado");
+  return g_read(L, p, 2);
+}
 
 // Iterator of `linhas`: upvalue 1 the file, 2 the number of formats, 3
 // whether to close the file at its end, then the formats.
@@ -481,7 +531,7 @@ int io_readline(lua_State* L) {
   lua_settop(L, 1);
   luaL_checkstack(L, n, "muitos argumentos");
   for (int i = 1; i <= n; i++) lua_pushvalue(L, lua_upvalueindex(3 + i));
-  n = g_read(L, p->f, 2);
+  n = g_read(L, p, 2);
   if (lua_toboolean(L, -n)) return n;  // read at least one value
   if (n > 1) return luaL_error(L, "%s", lua_tostring(L, -n + 1));  // the error message
   if (lua_toboolean(L, lua_upvalueindex(3))) {

@@ -223,6 +223,9 @@ TEST(IoLibrary, RandomContentsAndFormats) {
 bool contains(const char* s, const char* part) { return std::strstr(s, part) != nullptr; }
 
 TEST(OsLibrary, RandomDateFormatsAndTables) {
+  // A fixed zone for the run, and the caller's back afterwards.
+  const char* oldtz = std::getenv("TZ");
+  std::string savedtz = oldtz ? oldtz : "";
   setenv("TZ", "<-03>3", 1);
   tzset();
   State s;
@@ -299,7 +302,10 @@ TEST(OsLibrary, RandomDateFormatsAndTables) {
     lua_settop(L, 0);
   }
   EXPECT_GT(made, n / 20);  // the valid tables were exercised too
-  unsetenv("TZ");
+  if (oldtz)
+    setenv("TZ", savedtz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
