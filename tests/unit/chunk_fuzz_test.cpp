@@ -963,8 +963,6 @@ struct Mutator {
   }
 };
 
-const char* envOr(const char* name) { return std::getenv(name); }
-
 TEST(ChunkFuzz, MutatedChunksNeverCrash) {
   State seedState;
   std::vector<std::string> seeds = makeSeeds(seedState.L);
@@ -980,15 +978,17 @@ TEST(ChunkFuzz, MutatedChunksNeverCrash) {
   for (const std::string& s : seeds) protos.push_back(Reader{s}.function());
   // The reader and the assembler agree with the system's writer.
   for (size_t j = 0; j < seeds.size(); j++) ASSERT_EQ(assemble(protos[j]), seeds[j]) << j;
+  // The hand-made chunks too: one changed operand away from something loadable.
+  for (Refused& r : refusedChunks()) protos.push_back(std::move(r.chunk));
 
-  const char* iters = envOr("QUELORA_CHUNK_FUZZ_ITERATIONS");
-  const char* secs = envOr("QUELORA_CHUNK_FUZZ_SECONDS");
-  const char* seedText = envOr("QUELORA_CHUNK_FUZZ_SEED");
-  const char* last = envOr("QUELORA_CHUNK_FUZZ_LAST");
+  const char* iters = std::getenv("QUELORA_CHUNK_FUZZ_ITERATIONS");
+  const char* secs = std::getenv("QUELORA_CHUNK_FUZZ_SECONDS");
+  const char* seedText = std::getenv("QUELORA_CHUNK_FUZZ_SEED");
+  const char* last = std::getenv("QUELORA_CHUNK_FUZZ_LAST");
   const long iterations = iters ? atol(iters) : (secs ? LONG_MAX : 4000);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs ? atol(secs) : 0);
   Mutator m(seedText ? std::strtoull(seedText, nullptr, 10) : 20261214);
-  long loaded = 0, ran = 0, iter = 0;
+  long ran = 0, iter = 0;
   auto s = std::make_unique<State>();
   for (; iter < iterations; iter++) {
     if (secs && (iter & 63) == 0 && std::chrono::steady_clock::now() > until) break;
@@ -998,7 +998,6 @@ TEST(ChunkFuzz, MutatedChunksNeverCrash) {
     int st = loadChunk(s->L, chunk, &msg);
     ASSERT_TRUE(st == LUA_OK || st == LUA_ERRSYNTAX || st == LUA_ERRMEM) << st << " " << msg;
     if (st != LUA_OK) continue;
-    loaded++;
     st = runSandboxed(s->L);
     ASSERT_TRUE(st == LUA_OK || st == LUA_ERRRUN || st == LUA_ERRMEM || st == LUA_ERRERR) << st;
     ran++;
@@ -1006,7 +1005,7 @@ TEST(ChunkFuzz, MutatedChunksNeverCrash) {
       s = std::make_unique<State>();
     }
   }
-  EXPECT_GT(loaded, 0);
+  EXPECT_GT(ran, 0);
   std::printf("chunk fuzz: %ld chunks, %ld loaded and ran\n", iter, ran);
 }
 
