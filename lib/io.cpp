@@ -11,6 +11,7 @@
 #include <sys/single_threaded.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -276,6 +277,20 @@ struct FileLock {
   FileLock& operator=(const FileLock&) = delete;
 };
 
+// Whether a read of f takes the console input layer's terminal path. Asking
+// the layer costs a system call (is fd 0 a terminal?), too much once per line
+// of a piped input; so once the standard input is found not to be a terminal
+// the answer is kept. A terminal is asked again at every read, so a standard
+// input moved away from it later is still noticed.
+std::atomic<int> stdin_is_plain{0};
+
+bool reads_console(FILE* f) {
+  if (f != stdin || stdin_is_plain.load(std::memory_order_relaxed)) return false;
+  if (ql_input_is_console(f)) return true;
+  stdin_is_plain.store(1, std::memory_order_relaxed);
+  return false;
+}
+
 // One read's view of its stream: the console input layer for the standard
 // input at a terminal, stdio's unlocked calls (under a FileLock) otherwise.
 // The check is made once per read, not per byte.
@@ -444,7 +459,7 @@ bool read_chars(lua_State* L, Source& in, size_t n) {
 // reading with nil as its result.
 int g_read(lua_State* L, luaL_Stream* p, int first) {
   int nargs = lua_gettop(L) - 1;
-  Source in{p->f, ql_input_is_console(p->f) != 0};
+  Source in{p->f, reads_console(p->f)};
   {
     FileLock lock(in.f);
     in.clear();
