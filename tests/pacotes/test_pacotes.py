@@ -234,6 +234,10 @@ class Instale(Base):
         self.ok(["instale", "cores"], app)
         manifest = json.load(open(os.path.join(self.root, app, "pacote.json")))
         self.assertEqual(manifest["dependencias"], {"cores": "^0.3.1"})
+        self.write(app + "/pacote.json", json.dumps(dict(manifest, dependencias={"cores": "~0.3"})))
+        self.ok(["instale", "cores"], app)
+        manifest = json.load(open(os.path.join(self.root, app, "pacote.json")))
+        self.assertEqual(manifest["dependencias"], {"cores": "~0.3"})
         # conflict: tinta needs util 2, cores util 1; nothing changes
         before = snapshot(os.path.join(self.root, app))
         err = self.fails(["instale", "tinta"], app, "util", "tinta 1.0.0", "cores 0.3.1")
@@ -405,8 +409,10 @@ class Http(Base):
     def test_install_over_http(self):
         self.package("util", "1.0.0")
         self.package("cores", "0.3.1", {"util": "^1.0"})
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.reg)
-        handler.log_message = lambda *a: None
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+        handler = functools.partial(Quiet, directory=self.reg)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
