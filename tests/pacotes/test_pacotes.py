@@ -347,6 +347,28 @@ class Instale(Base):
             holder.communicate(b"\n", timeout=60)
         self.ok(["instale", "--atualize"], app)
 
+    def test_rerun_completes_an_interrupted_install(self):
+        self.package("util", "1.0.0", modules={"util": 'retorne "u"', "util/ini": "retorne 0"})
+        app = self.project({"util": "^1.0"})
+        self.ok(["instale"], app)
+        # as if stopped before the state was committed, with half a folder
+        os.remove(os.path.join(self.root, app, ".quelora/estado.json"))
+        os.remove(os.path.join(self.root, app, ".quelora/pacotes/util@1.0.0/bib/util.ká"))
+        rc, out, err = self.script(app, 'mostre("sem ambiente")')
+        self.assertEqual(out, "sem ambiente\n", err)
+        self.assertIn("+ util 1.0.0", self.ok(["instale"], app))
+        rc, out, err = self.script(app, 'mostre(importe "util")')
+        self.assertEqual(out, "u\n", err)
+
+    def test_index_cannot_point_elsewhere(self):
+        self.package("util", "1.0.0")
+        path = os.path.join(self.reg, "indice.json")
+        index = json.load(open(path))
+        index["pacotes"]["util"]["versoes"]["1.0.0"]["arquivo"] = "../../segredo.qpk"
+        json.dump(index, open(path, "w"))
+        app = self.project({"util": "*"})
+        self.fails(["instale"], app, "caminho de arquivo inesperado", "util 1.0.0")
+
     def test_module_provided_twice(self):
         self.package("um", "1.0.0", modules={"comum": "retorne 1"})
         self.package("dois", "1.0.0", modules={"comum": "retorne 2"})
