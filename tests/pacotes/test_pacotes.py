@@ -347,6 +347,35 @@ class Instale(Base):
             holder.communicate(b"\n", timeout=60)
         self.ok(["instale", "--atualize"], app)
 
+    def test_ranges_choose_the_newest_fitting_version(self):
+        for v in ["0.1.0", "0.1.5", "0.2.0", "1.0.0", "1.2.3", "1.2.9", "1.3.0", "2.0.0-beta.1",
+                  "2.0.0", "2.1.0"]:
+            self.package("util", v)
+        cases = [("^1.2", "1.3.0"), ("1.2", "1.3.0"), ("^0.1", "0.1.5"), ("^0.1.0", "0.1.5"),
+                 ("~1.2.3", "1.2.9"), ("~1", "1.3.0"), ("=1.2.3", "1.2.3"),
+                 (">=1.0, <1.3", "1.2.9"), ("*", "2.1.0"), (">2.0.0", "2.1.0"), ("<0.2", "0.1.5"),
+                 ("=2.0.0-beta.1", "2.0.0-beta.1"), (">=2.0.0-beta.1, <2.0.0", "2.0.0-beta.1"),
+                 ("^2", "2.1.0")]
+        for faixa, expected in cases:
+            with self.subTest(faixa=faixa):
+                app = self.project({"util": faixa})
+                lock = os.path.join(self.root, app, "pacote.fixo.json")
+                if os.path.exists(lock):
+                    os.remove(lock)
+                self.ok(["instale"], app)
+                self.assertEqual(self.lock(app), {"util": expected})
+        self.project({"util": "^3"})
+        self.fails(["instale"], "app", "nenhuma versao de util satisfaz ^3", "2.1.0, 2.0.0, 2.0.0-beta.1")
+
+    def test_backtracks_to_an_older_version(self):
+        self.package("util", "1.0.0")
+        self.package("util", "2.0.0")
+        self.package("cores", "0.3.1", {"util": "^1.0"})
+        self.package("cores", "0.4.0", {"util": "^2.0"})
+        app = self.project({"cores": "*", "util": "^1.0"})
+        self.ok(["instale"], app)
+        self.assertEqual(self.lock(app), {"cores": "0.3.1", "util": "1.0.0"})
+
     def test_rerun_completes_an_interrupted_install(self):
         self.package("util", "1.0.0", modules={"util": 'retorne "u"', "util/ini": "retorne 0"})
         app = self.project({"util": "^1.0"})
