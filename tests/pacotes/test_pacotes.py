@@ -456,6 +456,32 @@ class Hostil(Base):
         self.assertEqual(temporaries(self.root), [])
 
 
+    def test_mutated_archives_never_crash(self):
+        """Random byte flips, cuts and insertions in a valid archive: each is
+        either refused with a clear message or, when harmless, accepted."""
+        import random
+        rnd = random.Random(int(os.environ.get("QL_FUZZ_SEED", "7")))
+        good = archive([("bib/mau.ká", b"retorne 1\n" * 20), ("README", b"leia")])
+        path = os.path.join(self.root, "m.qpk")
+        for i in range(int(os.environ.get("QL_FUZZ_ITERS", "40"))):
+            data = bytearray(good)
+            for _ in range(rnd.randint(1, 4)):
+                op, at = rnd.randint(0, 2), rnd.randrange(len(data))
+                if op == 0:
+                    data[at] = rnd.randrange(256)
+                elif op == 1:
+                    del data[at:at + rnd.randint(1, 16)]
+                else:
+                    data[at:at] = bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 8)))
+            with open(path, "wb") as f:
+                f.write(data)
+            rc, out, err = run(["catalogo", "publique", path, "--registro", self.reg], self.root)
+            self.assertIn(rc, (0, 1), err)
+            self.assertNotIn("rastro de pilha", err, bytes(data))
+            if rc == 1:
+                self.assertTrue("arquivo inseguro ou corrompido" in err or "imutaveis" in err, err)
+
+
 class Http(Base):
     def test_install_over_http(self):
         self.package("util", "1.0.0")
