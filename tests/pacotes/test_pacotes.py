@@ -509,6 +509,17 @@ class Http(Base):
         finally:
             server.shutdown()
             server.server_close()
+        # the server gone: the cache alone reinstalls, offline
+        shutil.rmtree(os.path.join(self.root, app, ".quelora/pacotes"))
+        os.remove(os.path.join(self.root, app, ".quelora/estado.json"))
+        out = self.ok(["instale", "--sem-rede"], app)
+        self.assertNotIn("baixando", out)
+        rc, out, err = self.script(app, 'mostre(importe "util")')
+        self.assertEqual(out, "util 1.0.0\n", err)
+        shutil.rmtree(os.path.join(self.root, app, ".quelora/cache"))
+        shutil.rmtree(os.path.join(self.root, app, ".quelora/pacotes"))
+        os.remove(os.path.join(self.root, app, ".quelora/estado.json"))
+        self.fails(["instale", "--sem-rede"], app, "sem rede: cores 0.3.1 nao esta no cache")
 
 
 if __name__ == "__main__":
