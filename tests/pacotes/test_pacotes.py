@@ -383,11 +383,13 @@ class Instale(Base):
         # as if stopped before the state was committed, with half a folder
         os.remove(os.path.join(self.root, app, ".quelora/estado.json"))
         os.remove(os.path.join(self.root, app, ".quelora/pacotes/util@1.0.0/bib/util.ká"))
+        self.write(app + "/.quelora/pacotes/util@1.0.0/bib/sobra.ká", "retorne 'sobra'")
         rc, out, err = self.script(app, 'mostre("sem ambiente")')
         self.assertEqual(out, "sem ambiente\n", err)
         self.assertIn("+ util 1.0.0", self.ok(["instale"], app))
         rc, out, err = self.script(app, 'mostre(importe "util")')
         self.assertEqual(out, "u\n", err)
+        self.assertFalse(os.path.exists(os.path.join(self.root, app, ".quelora/pacotes/util@1.0.0/bib/sobra.ká")))
 
     def test_index_cannot_point_elsewhere(self):
         self.package("util", "1.0.0")
