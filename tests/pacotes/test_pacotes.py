@@ -286,6 +286,23 @@ class Instale(Base):
         self.fails(["instale", "--congelado"], app, "desatualizado")
         self.assertEqual(snapshot(os.path.join(self.root, app)), before)
 
+    def test_relative_registry_keeps_the_lockfile_portable(self):
+        self.package("util", "1.0.0")
+        self.write("app/pacote.json", json.dumps(
+            {"nome": "app", "versao": "1.0.0", "registro": "../reg", "dependencias": {"util": "*"}}))
+        self.ok(["instale"], "app")
+        with open(os.path.join(self.root, "app", "pacote.fixo.json")) as f:
+            self.assertEqual(json.load(f)["pacotes"]["util"]["origem"], "../reg/pacotes/util/util-1.0.0.qpk")
+        # another checkout of the same tree, without the installed state
+        moved = os.path.join(self.root, "outro")
+        os.mkdir(moved)
+        shutil.copytree(self.reg, os.path.join(moved, "reg"))
+        shutil.copytree(os.path.join(self.root, "app"), os.path.join(moved, "app"),
+                        ignore=shutil.ignore_patterns(".quelora"))
+        self.ok(["instale", "--congelado"], "outro/app")
+        rc, out, err = run(["-e", 'mostre(importe "util")'], os.path.join(moved, "app"))
+        self.assertEqual(out, "util 1.0.0\n", err)
+
     def test_integrity_and_offline_cache(self):
         arq = self.package("util", "1.0.0")
         app = self.project({"util": "^1.0"})
