@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "api/lauxlib.h"
 #include "api/lua.h"
@@ -43,6 +45,16 @@ struct LineEditor {
   decltype(&::add_history) add_history = nullptr;
   decltype(&::read_history) read_history = nullptr;
   decltype(&::write_history) write_history = nullptr;
+  // Optional: completion and the history look-up. A library without them
+  // still edits lines; it only cannot complete or skip repeated lines.
+  decltype(&::history_get) history_get = nullptr;
+  decltype(&::history_length) history_length = nullptr;
+  decltype(&::history_base) history_base = nullptr;
+  decltype(&::rl_attempted_completion_function) attempted_completion = nullptr;
+  decltype(&::rl_attempted_completion_over) completion_over = nullptr;
+  decltype(&::rl_completion_append_character) append_character = nullptr;
+  decltype(&::rl_basic_word_break_characters) word_breaks = nullptr;
+  decltype(&::rl_completer_word_break_characters) completer_word_breaks = nullptr;
 };
 LineEditor editor;
 
@@ -50,6 +62,187 @@ template <class F>
 bool editor_symbol(void* lib, const char* name, F& f) {
   f = reinterpret_cast<F>(dlsym(lib, name));
   return f != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tab completion. The word under the cursor is a chain such as "colar.ma" or
+// "s:ma"; the tables of the running state are walked with raw access only
+// (no metamethod runs, so completing never runs script code), following
+// "__índice" tables of metatables and, for strings, the string metatable.
+
+lua_State* completion_state = nullptr;
+
+const char* const kReservedWords[] = {
+  "e", "pare", "início", "senão", "senãose", "fim", "falso", "para", "função", "vápara", "se",
+  "em", "local", "nulo", "não", "ou", "repita", "retorne", "então", "verdadeiro", "até", "enquanto"};
+
+bool is_reserved(const std::string& w) {
+  for (const char* r : kReservedWords)
+    if (w == r) return true;
+  return false;
+}
+
+// Names as the lexer takes them: ASCII letters, digits, '_' and any byte of
+// value 128 or more, not starting with a digit.
+bool is_name(const char* s, size_t len) {
+  if (len == 0 || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!(c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+          (c >= 'A' && c <= 'Z')))
+      return false;
+  }
+  return true;
+}
+
+struct CompletionJob {
+  std::string base;    // "colar" in "colar.ma"; empty for a bare word
+  char separator = 0;  // '.', ':' or 0
+  std::string prefix;  // "ma"
+  std::vector<std::string> found;
+};
+
+// Adds the string keys of the table at the top (and of the tables reached
+// through "__índice" of its metatables) that start with the prefix.
+void collect_keys(lua_State* L, CompletionJob& job) {
+  for (int depth = 0; depth < 8 && lua_type(L, -1) == LUA_TTABLE; depth++) {
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      if (lua_type(L, -2) == LUA_TSTRING) {
+        size_t len;
+        const char* k = lua_tolstring(L, -2, &len);
+        std::string key(k, len);
+        if (is_name(k, len) && !is_reserved(key) && key.compare(0, job.prefix.size(), job.prefix) == 0)
+          job.found.push_back(key);
+      }
+      lua_pop(L, 1);
+    }
+    if (!lua_getmetatable(L, -1)) break;
+    lua_pushstring(L, "__índice");
+    lua_rawget(L, -2);
+    lua_remove(L, -2);  // the metatable
+    lua_remove(L, -2);  // the table just walked
+  }
+  lua_pop(L, 1);
+}
+
+int completion_worker(lua_State* L) {
+  auto* job = static_cast<CompletionJob*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_pushglobaltable(L);
+  if (job->separator == 0) {
+    for (const char* r : kReservedWords)
+      if (std::string(r).compare(0, job->prefix.size(), job->prefix) == 0) job->found.push_back(r);
+    collect_keys(L, *job);
+    return 0;
+  }
+  // Walk the chain "a.b.c" from the globals.
+  size_t from = 0;
+  for (;;) {
+    size_t dot = job->base.find('.', from);
+    std::string part = job->base.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+    if (!is_name(part.data(), part.size()) || lua_type(L, -1) != LUA_TTABLE) return 0;
+    lua_pushlstring(L, part.data(), part.size());
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    // Methods of a string come from the string metatable's "__índice".
+    if (!lua_getmetatable(L, -1)) return 0;
+    lua_pushstring(L, "__índice");
+    lua_rawget(L, -2);
+  }
+  collect_keys(L, *job);
+  return 0;
+}
+
+char** complete_word(const char* text, int, int) {
+  if (editor.completion_over) *editor.completion_over = 1;  // no file-name fallback
+  if (editor.append_character) *editor.append_character = 0;
+  lua_State* L = completion_state;
+  if (L == nullptr || text == nullptr) return nullptr;
+  CompletionJob job;
+  std::string word(text);
+  size_t sep = word.find_last_of(".:");
+  if (sep == std::string::npos) {
+    job.prefix = word;
+  } else {
+    job.base = word.substr(0, sep);
+    job.separator = word[sep];
+    job.prefix = word.substr(sep + 1);
+    if (job.base.find(':') != std::string::npos) return nullptr;
+  }
+  int top = lua_gettop(L);
+  // Protected: a memory error while walking must not unwind through the
+  // line editor's frames.
+  if (!lua_checkstack(L, 8)) return nullptr;
+  lua_pushcfunction(L, completion_worker);
+  lua_pushlightuserdata(L, &job);
+  int status = lua_pcall(L, 1, 0, 0);
+  lua_settop(L, top);
+  if (status != LUA_OK || job.found.empty()) return nullptr;
+  std::sort(job.found.begin(), job.found.end());
+  job.found.erase(std::unique(job.found.begin(), job.found.end()), job.found.end());
+  std::string lead = job.separator ? job.base + job.separator : std::string();
+  // The editor wants the common part first, then every match, then null.
+  std::string common = job.found.front();
+  for (const std::string& f : job.found) {
+    size_t n = 0;
+    while (n < common.size() && n < f.size() && common[n] == f[n]) n++;
+    common.resize(n);
+  }
+  // A common part that ends inside a multi-byte character is cut back to it.
+  size_t k = common.size();
+  while (k > 0 && (static_cast<unsigned char>(common[k - 1]) & 0xC0) == 0x80) k--;
+  if (k > 0) {
+    unsigned char c = static_cast<unsigned char>(common[k - 1]);
+    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (common.size() - (k - 1) < want) common.resize(k - 1);
+  }
+  size_t count = job.found.size() == 1 ? 1 : job.found.size() + 1;
+  char** out = static_cast<char**>(malloc((count + 1) * sizeof(char*)));
+  if (out == nullptr) return nullptr;
+  size_t i = 0;
+  if (job.found.size() > 1) out[i++] = strdup((lead + common).c_str());
+  for (const std::string& f : job.found) out[i++] = strdup((lead + f).c_str());
+  out[i] = nullptr;
+  for (size_t k = 0; k < i; k++) {
+    if (out[k] == nullptr) {
+      for (size_t j = 0; j < i; j++) free(out[j]);
+      free(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+// Word breaks: blanks, operators and brackets, but not '.' and ':', so the
+// word handed to the completer is the whole chain "colar.ma".
+char kWordBreaks[] = " \t\n\"'`@$><=;|&{([,)]}+-*/%^~#";
+
+void setup_completion(lua_State* L) {
+  completion_state = L;
+  if (editor.attempted_completion) *editor.attempted_completion = complete_word;
+  if (editor.word_breaks) *editor.word_breaks = kWordBreaks;
+  if (editor.completer_word_breaks) *editor.completer_word_breaks = kWordBreaks;
+}
+
+// Consecutive identical lines are kept once.
+void remember_line(const char* line) {
+  static std::string last;
+  if (*line == '\0' || last == line) return;
+  if (editor.history_get && editor.history_length && editor.history_base &&
+      *editor.history_length > 0) {
+    HIST_ENTRY* h = editor.history_get(*editor.history_base + *editor.history_length - 1);
+    if (h != nullptr && h->line != nullptr && strcmp(h->line, line) == 0) {
+      last = line;
+      return;
+    }
+  }
+  editor.add_history(line);
+  last = line;
 }
 
 // Without the library the loop reads plain lines, as on a pipe.
@@ -66,6 +259,14 @@ bool load_line_editor() {
     dlclose(lib);
     return false;
   }
+  editor_symbol(lib, "history_get", editor.history_get);
+  editor_symbol(lib, "history_length", editor.history_length);
+  editor_symbol(lib, "history_base", editor.history_base);
+  editor_symbol(lib, "rl_attempted_completion_function", editor.attempted_completion);
+  editor_symbol(lib, "rl_attempted_completion_over", editor.completion_over);
+  editor_symbol(lib, "rl_completion_append_character", editor.append_character);
+  editor_symbol(lib, "rl_basic_word_break_characters", editor.word_breaks);
+  editor_symbol(lib, "rl_completer_word_break_characters", editor.completer_word_breaks);
   loaded = 1;
   return true;
 }
@@ -335,7 +536,7 @@ bool readline_into(lua_State* L, const char* prompt, std::string& out) {
     char* line = editor.readline(prompt);
     if (line == nullptr) return false;
     out = line;
-    if (*line) editor.add_history(line);
+    remember_line(line);
     free(line);
     return true;
   }
@@ -455,6 +656,7 @@ void doREPL(lua_State* L) {
       history_file = std::string(home) + "/.quelora_historico";
       editor.read_history(history_file.c_str());
     }
+    setup_completion(L);
   }
   int status;
   while ((status = loadline(L)) != -2) {
