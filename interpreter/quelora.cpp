@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "api/lauxlib.h"
 #include "api/lua.h"
@@ -76,12 +74,6 @@ const char* const kReservedWords[] = {
   "e", "pare", "início", "senão", "senãose", "fim", "falso", "para", "função", "vápara", "se",
   "em", "local", "nulo", "não", "ou", "repita", "retorne", "então", "verdadeiro", "até", "enquanto"};
 
-bool is_reserved(const std::string& w) {
-  for (const char* r : kReservedWords)
-    if (w == r) return true;
-  return false;
-}
-
 // Names as the lexer takes them: ASCII letters, digits, '_' and any byte of
 // value 128 or more, not starting with a digit.
 bool is_name(const char* s, size_t len) {
@@ -95,12 +87,62 @@ bool is_name(const char* s, size_t len) {
   return true;
 }
 
+// Matches are kept in a plain malloc'd array: the completer hands them to
+// the line editor, which frees them with free().
 struct CompletionJob {
-  std::string base;    // "colar" in "colar.ma"; empty for a bare word
-  char separator = 0;  // '.', ':' or 0
-  std::string prefix;  // "ma"
-  std::vector<std::string> found;
+  const char* base = nullptr;  // "colar" in "colar.ma"; null for a bare word
+  size_t base_len = 0;
+  char separator = 0;          // '.', ':' or 0
+  const char* prefix = "";     // "ma"
+  size_t prefix_len = 0;
+  char** found = nullptr;
+  size_t count = 0, capacity = 0;
+  bool failed = false;
 };
+
+void add_match(CompletionJob& job, const char* name, size_t len) {
+  if (job.failed) return;
+  if (job.count == job.capacity) {
+    size_t cap = job.capacity ? job.capacity * 2 : 32;
+    void* grown = realloc(job.found, cap * sizeof(char*));
+    if (grown == nullptr) {
+      job.failed = true;
+      return;
+    }
+    job.found = static_cast<char**>(grown);
+    job.capacity = cap;
+  }
+  size_t lead = job.separator ? job.base_len + 1 : 0;
+  char* m = static_cast<char*>(malloc(lead + len + 1));
+  if (m == nullptr) {
+    job.failed = true;
+    return;
+  }
+  if (lead) {
+    memcpy(m, job.base, job.base_len);
+    m[job.base_len] = job.separator;
+  }
+  memcpy(m + lead, name, len);
+  m[lead + len] = '\0';
+  job.found[job.count++] = m;
+}
+
+void free_matches(CompletionJob& job) {
+  for (size_t i = 0; i < job.count; i++) free(job.found[i]);
+  free(job.found);
+  job.found = nullptr;
+  job.count = job.capacity = 0;
+}
+
+bool has_prefix(const CompletionJob& job, const char* s, size_t len) {
+  return len >= job.prefix_len && memcmp(s, job.prefix, job.prefix_len) == 0;
+}
+
+bool is_reserved(const char* s, size_t len) {
+  for (const char* r : kReservedWords)
+    if (strlen(r) == len && memcmp(r, s, len) == 0) return true;
+  return false;
+}
 
 // Adds the string keys of the table at the top (and of the tables reached
 // through "__índice" of its metatables) that start with the prefix.
@@ -111,9 +153,7 @@ void collect_keys(lua_State* L, CompletionJob& job) {
       if (lua_type(L, -2) == LUA_TSTRING) {
         size_t len;
         const char* k = lua_tolstring(L, -2, &len);
-        std::string key(k, len);
-        if (is_name(k, len) && !is_reserved(key) && key.compare(0, job.prefix.size(), job.prefix) == 0)
-          job.found.push_back(key);
+        if (is_name(k, len) && !is_reserved(k, len) && has_prefix(job, k, len)) add_match(job, k, len);
       }
       lua_pop(L, 1);
     }
@@ -132,21 +172,22 @@ int completion_worker(lua_State* L) {
   lua_pushglobaltable(L);
   if (job->separator == 0) {
     for (const char* r : kReservedWords)
-      if (std::string(r).compare(0, job->prefix.size(), job->prefix) == 0) job->found.push_back(r);
+      if (has_prefix(*job, r, strlen(r))) add_match(*job, r, strlen(r));
     collect_keys(L, *job);
     return 0;
   }
   // Walk the chain "a.b.c" from the globals.
-  size_t from = 0;
+  const char* part = job->base;
+  const char* end = job->base + job->base_len;
   for (;;) {
-    size_t dot = job->base.find('.', from);
-    std::string part = job->base.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
-    if (!is_name(part.data(), part.size()) || lua_type(L, -1) != LUA_TTABLE) return 0;
-    lua_pushlstring(L, part.data(), part.size());
+    const char* dot = static_cast<const char*>(memchr(part, '.', static_cast<size_t>(end - part)));
+    size_t len = static_cast<size_t>((dot ? dot : end) - part);
+    if (!is_name(part, len) || lua_type(L, -1) != LUA_TTABLE) return 0;
+    lua_pushlstring(L, part, len);
     lua_rawget(L, -2);
     lua_remove(L, -2);
-    if (dot == std::string::npos) break;
-    from = dot + 1;
+    if (dot == nullptr) break;
+    part = dot + 1;
   }
   if (lua_type(L, -1) == LUA_TSTRING) {
     // Methods of a string come from the string metatable's "__índice".
@@ -158,22 +199,29 @@ int completion_worker(lua_State* L) {
   return 0;
 }
 
+int compare_matches(const void* a, const void* b) {
+  return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+}
+
 char** complete_word(const char* text, int, int) {
   if (editor.completion_over) *editor.completion_over = 1;  // no file-name fallback
   if (editor.append_character) *editor.append_character = 0;
   lua_State* L = completion_state;
   if (L == nullptr || text == nullptr) return nullptr;
   CompletionJob job;
-  std::string word(text);
-  size_t sep = word.find_last_of(".:");
-  if (sep == std::string::npos) {
-    job.prefix = word;
+  const char* sep = nullptr;
+  for (const char* p = text; *p; p++)
+    if (*p == '.' || *p == ':') sep = p;
+  if (sep == nullptr) {
+    job.prefix = text;
   } else {
-    job.base = word.substr(0, sep);
-    job.separator = word[sep];
-    job.prefix = word.substr(sep + 1);
-    if (job.base.find(':') != std::string::npos) return nullptr;
+    job.base = text;
+    job.base_len = static_cast<size_t>(sep - text);
+    job.separator = *sep;
+    job.prefix = sep + 1;
+    if (memchr(text, ':', job.base_len) != nullptr) return nullptr;
   }
+  job.prefix_len = strlen(job.prefix);
   int top = lua_gettop(L);
   // Protected: a memory error while walking must not unwind through the
   // line editor's frames.
@@ -182,39 +230,53 @@ char** complete_word(const char* text, int, int) {
   lua_pushlightuserdata(L, &job);
   int status = lua_pcall(L, 1, 0, 0);
   lua_settop(L, top);
-  if (status != LUA_OK || job.found.empty()) return nullptr;
-  std::sort(job.found.begin(), job.found.end());
-  job.found.erase(std::unique(job.found.begin(), job.found.end()), job.found.end());
-  std::string lead = job.separator ? job.base + job.separator : std::string();
-  // The editor wants the common part first, then every match, then null.
-  std::string common = job.found.front();
-  for (const std::string& f : job.found) {
-    size_t n = 0;
-    while (n < common.size() && n < f.size() && common[n] == f[n]) n++;
-    common.resize(n);
+  if (status != LUA_OK || job.failed || job.count == 0) {
+    free_matches(job);
+    return nullptr;
+  }
+  qsort(job.found, job.count, sizeof(char*), compare_matches);
+  size_t n = 1;
+  for (size_t i = 1; i < job.count; i++) {
+    if (strcmp(job.found[i], job.found[n - 1]) == 0) free(job.found[i]);
+    else job.found[n++] = job.found[i];
+  }
+  job.count = n;
+  // The editor wants the common part first (alone when there is one match),
+  // then every match, then null.
+  char** out = static_cast<char**>(malloc((n + 2) * sizeof(char*)));
+  if (out == nullptr) {
+    free_matches(job);
+    return nullptr;
+  }
+  if (n == 1) {
+    out[0] = job.found[0];
+    out[1] = nullptr;
+    free(job.found);
+    return out;
+  }
+  size_t common = strlen(job.found[0]);
+  for (size_t i = 1; i < n; i++) {
+    size_t k = 0;
+    while (k < common && job.found[i][k] == job.found[0][k]) k++;
+    common = k;
   }
   // A common part that ends inside a multi-byte character is cut back to it.
-  size_t k = common.size();
-  while (k > 0 && (static_cast<unsigned char>(common[k - 1]) & 0xC0) == 0x80) k--;
+  size_t k = common;
+  while (k > 0 && (static_cast<unsigned char>(job.found[0][k - 1]) & 0xC0) == 0x80) k--;
   if (k > 0) {
-    unsigned char c = static_cast<unsigned char>(common[k - 1]);
+    unsigned char c = static_cast<unsigned char>(job.found[0][k - 1]);
     size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (common.size() - (k - 1) < want) common.resize(k - 1);
+    if (common - (k - 1) < want) common = k - 1;
   }
-  size_t count = job.found.size() == 1 ? 1 : job.found.size() + 1;
-  char** out = static_cast<char**>(malloc((count + 1) * sizeof(char*)));
-  if (out == nullptr) return nullptr;
-  size_t i = 0;
-  if (job.found.size() > 1) out[i++] = strdup((lead + common).c_str());
-  for (const std::string& f : job.found) out[i++] = strdup((lead + f).c_str());
-  out[i] = nullptr;
-  for (size_t k = 0; k < i; k++) {
-    if (out[k] == nullptr) {
-      for (size_t j = 0; j < i; j++) free(out[j]);
-      free(out);
-      return nullptr;
-    }
+  out[0] = strndup(job.found[0], common);
+  if (out[0] == nullptr) {
+    free(out);
+    free_matches(job);
+    return nullptr;
   }
+  memcpy(out + 1, job.found, n * sizeof(char*));
+  out[n + 1] = nullptr;
+  free(job.found);
   return out;
 }
 
@@ -229,20 +291,16 @@ void setup_completion(lua_State* L) {
   if (editor.completer_word_breaks) *editor.completer_word_breaks = kWordBreaks;
 }
 
-// Consecutive identical lines are kept once.
+// Consecutive identical lines are kept once: the newest history entry
+// (which may come from the history file) is compared with the new line.
 void remember_line(const char* line) {
-  static std::string last;
-  if (*line == '\0' || last == line) return;
+  if (*line == '\0') return;
   if (editor.history_get && editor.history_length && editor.history_base &&
       *editor.history_length > 0) {
     HIST_ENTRY* h = editor.history_get(*editor.history_base + *editor.history_length - 1);
-    if (h != nullptr && h->line != nullptr && strcmp(h->line, line) == 0) {
-      last = line;
-      return;
-    }
+    if (h != nullptr && h->line != nullptr && strcmp(h->line, line) == 0) return;
   }
   editor.add_history(line);
-  last = line;
 }
 
 // Without the library the loop reads plain lines, as on a pipe.

@@ -20,11 +20,27 @@ QUELORA = os.path.join(BIN, "quelora")
 class Completion(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ql-repl-")
+        self.spawn()
+
+    def spawn(self):
         env = dict(os.environ, HOME=self.dir, TERM="dumb")
         pid, fd = pty.fork()
         if pid == 0:
             os.execve(QUELORA, [QUELORA, "-i"], env)
         self.pid, self.fd, self.buffer = pid, fd, b""
+
+    def end_session(self):
+        self.type_line("\x04")
+        for _ in range(200):
+            pid, _ = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                break
+            time.sleep(0.05)
+        os.close(self.fd)
+
+    def history(self):
+        with open(os.path.join(self.dir, ".quelora_historico"), encoding="utf-8", errors="replace") as f:
+            return [l.rstrip("\n") for l in f if l.startswith("mostre")]
 
     def tearDown(self):
         try:
@@ -84,6 +100,7 @@ class Completion(unittest.TestCase):
             ("t = definaMetatabela({}, {__índice = {herdadoDaBase = 7}})\n", None),
             ("t.herdado\t\n", "7\r\n"),                                 # through __índice
             ("retor\t 5\n", "5\r\n"),                                   # reserved word
+            ("mat.arc\tSeno(0)\n", "0.0\r\n"),                         # common part of several
         ]
         for typed, printed in cases:
             with self.subTest(typed=typed):
@@ -97,15 +114,17 @@ class Completion(unittest.TestCase):
         for line in ["mostre(11)", "mostre(11)", "mostre(22)", "mostre(11)", "mostre(11)"]:
             self.type_line(line + "\n")
             self.prompt()
-        self.type_line("\x04")
-        for _ in range(100):
-            pid, _ = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                break
-            time.sleep(0.05)
-        with open(os.path.join(self.dir, ".quelora_historico"), encoding="utf-8", errors="replace") as f:
-            lines = [l.rstrip("\n") for l in f if l.startswith("mostre")]
-        self.assertEqual(lines, ["mostre(11)", "mostre(22)", "mostre(11)"])
+        self.end_session()
+        self.assertEqual(self.history(), ["mostre(11)", "mostre(22)", "mostre(11)"])
+        # The next session reads the file: repeating its last line adds nothing.
+        self.spawn()
+        self.prompt()
+        self.type_line("mostre(11)\n")
+        self.prompt()
+        self.type_line("mostre(33)\n")
+        self.prompt()
+        self.end_session()
+        self.assertEqual(self.history(), ["mostre(11)", "mostre(22)", "mostre(11)", "mostre(33)"])
 
 
 if __name__ == "__main__":
