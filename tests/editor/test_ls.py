@@ -213,6 +213,12 @@ class FullSession(unittest.TestCase):
         self.assertIn("colar.maiúscula(s)", h["contents"]["value"])
         self.assertIn("maiúsculas", h["contents"]["value"])
         self.assertEqual(h["range"], {"start": pos(7, 16), "end": pos(7, 25)})
+        # A method call on a plain value: the string library's method.
+        s.notify("textDocument/didOpen", {"textDocument": {
+            "uri": URI + "2", "languageId": "quelora", "version": 1, "text": 'local s = "x"\ns:corte(1)\n'}})
+        s.diagnostics()
+        h = s.request("textDocument/hover", {"textDocument": {"uri": URI + "2"}, "position": pos(1, 3)})["result"]
+        self.assertIn("colar.corte(s, i [, j])", h["contents"]["value"])
         h = s.request("textDocument/hover", {"textDocument": {"uri": URI}, "position": pos(6, 4)})["result"]
         self.assertIn("mostre(...)", h["contents"]["value"])
         self.assertIsNone(s.request("textDocument/hover",
