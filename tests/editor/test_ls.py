@@ -233,6 +233,31 @@ class FullSession(unittest.TestCase):
         self.assertEqual(err, "")
 
 
+class LineEnds(unittest.TestCase):
+    def test_tokens_split_at_line_ends_of_every_kind(self):
+        # CR LF, a lone CR and LF; a long string and a template across lines.
+        text = 'local a = [[x\r\nyé]] .. 1\rlocal b = `😀\n®a`\n'
+        s = Session()
+        legend = s.request("initialize", {})["result"]["capabilities"][
+            "semanticTokensProvider"]["legend"]["tokenTypes"]
+        s.notify("textDocument/didOpen", {"textDocument": {"uri": URI, "text": text}})
+        d = s.diagnostics()["diagnostics"]
+        self.assertEqual(d, [])
+        toks = decode_tokens(s.request("textDocument/semanticTokens/full",
+                                       {"textDocument": {"uri": URI}})["result"]["data"], legend)
+        self.assertEqual([t[:4] for t in toks], [
+            (0, 0, 5, "keyword"), (0, 6, 1, "variable"), (0, 8, 1, "operator"),
+            (0, 10, 3, "string"), (1, 0, 4, "string"), (1, 5, 2, "operator"), (1, 8, 1, "number"),
+            (2, 0, 5, "keyword"), (2, 6, 1, "variable"), (2, 8, 1, "operator"),
+            (2, 10, 3, "string"), (3, 0, 1, "string"), (3, 1, 1, "variable"), (3, 2, 1, "string")])
+        # Positions past the end of a line or of the text are clamped.
+        h = s.request("textDocument/hover", {"textDocument": {"uri": URI}, "position": pos(99, 99)})
+        self.assertIsNone(h["result"])
+        s.request("shutdown")
+        s.notify("exit", None)
+        self.assertEqual(s.finish()[0], 0)
+
+
 class BadInput(unittest.TestCase):
     def test_malformed_frames_and_json_get_errors(self):
         s = Session()
