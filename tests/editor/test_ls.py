@@ -10,6 +10,7 @@ import os
 import random
 import subprocess
 import sys
+import threading
 import unittest
 
 BIN = os.environ.get("QUELORA_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "src"))
@@ -289,6 +290,21 @@ class BadInput(unittest.TestCase):
         self.assertIn("capabilities", s.request("initialize", {})["result"])
         s.request("shutdown")
         s.notify("exit", None)
+        self.assertEqual(s.finish()[0], 0)
+
+    def test_oversized_body_is_skipped_and_requests_after_shutdown_refused(self):
+        s = Session()
+        n = 32 * 1024 * 1024 + 1
+        writer = threading.Thread(target=lambda: (
+            s.send_raw(b"Content-Length: %d\r\n\r\n" % n + b" " * n),
+            s.send({"jsonrpc": "2.0", "id": 1, "method": "shutdown"}),
+            s.send({"jsonrpc": "2.0", "id": 2, "method": "textDocument/hover", "params": {}}),
+            s.send({"jsonrpc": "2.0", "method": "exit"})))
+        writer.start()
+        self.assertEqual(s.read()["error"]["code"], -32700)
+        self.assertEqual(s.read(), {"jsonrpc": "2.0", "id": 1, "result": None})
+        self.assertEqual(s.read()["error"]["code"], -32600)
+        writer.join()
         self.assertEqual(s.finish()[0], 0)
 
     def test_exit_without_shutdown_and_truncated_input(self):
