@@ -36,8 +36,11 @@ def prepare():
         os.makedirs(NODE_DIR, exist_ok=True)
         for name in ("package.json", "package-lock.json"):
             shutil.copy(os.path.join(HERE, name), NODE_DIR)
-        r = subprocess.run([npm, "ci", "--ignore-scripts", "--no-audit", "--no-fund"], cwd=NODE_DIR,
-                           capture_output=True, text=True, timeout=300)
+        try:
+            r = subprocess.run([npm, "ci", "--ignore-scripts", "--no-audit", "--no-fund"], cwd=NODE_DIR,
+                               capture_output=True, text=True, timeout=300)
+        except subprocess.TimeoutExpired:
+            return "npm ci não terminou (sem rede?)"
         if r.returncode != 0:
             return "npm ci falhou (sem rede?): " + r.stderr[-500:]
     return None
