@@ -262,6 +262,12 @@ class LineEnds(unittest.TestCase):
 class BadInput(unittest.TestCase):
     def test_malformed_frames_and_json_get_errors(self):
         s = Session()
+        # Before initialize, requests are refused and notifications dropped.
+        s.notify("textDocument/didOpen", {"textDocument": {"uri": URI, "text": "x = = 1"}})
+        self.assertEqual(s.request("textDocument/documentSymbol",
+                                   {"textDocument": {"uri": URI}})["error"]["code"], -32002)
+        s.request("initialize", {})
+        self.assertIsNone(s.request("textDocument/documentSymbol", {"textDocument": {"uri": URI}})["result"])
         cases = [
             (frame(b"{nao e json"), -32700),
             (b"Content-Length: abc\r\n\r\n", -32700),
@@ -296,11 +302,13 @@ class BadInput(unittest.TestCase):
         s = Session()
         n = 32 * 1024 * 1024 + 1
         writer = threading.Thread(target=lambda: (
+            s.send({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {}}),
             s.send_raw(b"Content-Length: %d\r\n\r\n" % n + b" " * n),
             s.send({"jsonrpc": "2.0", "id": 1, "method": "shutdown"}),
             s.send({"jsonrpc": "2.0", "id": 2, "method": "textDocument/hover", "params": {}}),
             s.send({"jsonrpc": "2.0", "method": "exit"})))
         writer.start()
+        self.assertIn("capabilities", s.read()["result"])
         self.assertEqual(s.read()["error"]["code"], -32700)
         self.assertEqual(s.read(), {"jsonrpc": "2.0", "id": 1, "result": None})
         self.assertEqual(s.read()["error"]["code"], -32600)
@@ -328,7 +336,8 @@ class BadInput(unittest.TestCase):
             for _ in range(rng.randrange(4)):
                 body[rng.randrange(len(body))] = rng.randrange(256)
             s = Session()
-            s.send_raw(frame(bytes(body)) + valid + frame({"jsonrpc": "2.0", "id": 2, "method": "shutdown"}))
+            s.send_raw(frame({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {}})
+                       + frame(bytes(body)) + valid + frame({"jsonrpc": "2.0", "id": 2, "method": "shutdown"}))
             reply = s.read_until(lambda m: m.get("id") == 2)
             self.assertIn("result", reply)
             s.notify("exit", None)
