@@ -43,6 +43,16 @@ struct LineEditor {
   decltype(&::add_history) add_history = nullptr;
   decltype(&::read_history) read_history = nullptr;
   decltype(&::write_history) write_history = nullptr;
+  // Optional: completion and the history look-up. A library without them
+  // still edits lines; it only cannot complete or skip repeated lines.
+  decltype(&::history_get) history_get = nullptr;
+  decltype(&::history_length) history_length = nullptr;
+  decltype(&::history_base) history_base = nullptr;
+  decltype(&::rl_attempted_completion_function) attempted_completion = nullptr;
+  decltype(&::rl_attempted_completion_over) completion_over = nullptr;
+  decltype(&::rl_completion_append_character) append_character = nullptr;
+  decltype(&::rl_basic_word_break_characters) word_breaks = nullptr;
+  decltype(&::rl_completer_word_break_characters) completer_word_breaks = nullptr;
 };
 LineEditor editor;
 
@@ -50,6 +60,247 @@ template <class F>
 bool editor_symbol(void* lib, const char* name, F& f) {
   f = reinterpret_cast<F>(dlsym(lib, name));
   return f != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tab completion. The word under the cursor is a chain such as "colar.ma" or
+// "s:ma"; the tables of the running state are walked with raw access only
+// (no metamethod runs, so completing never runs script code), following
+// "__índice" tables of metatables and, for strings, the string metatable.
+
+lua_State* completion_state = nullptr;
+
+const char* const kReservedWords[] = {
+  "e", "pare", "início", "senão", "senãose", "fim", "falso", "para", "função", "vápara", "se",
+  "em", "local", "nulo", "não", "ou", "repita", "retorne", "então", "verdadeiro", "até", "enquanto"};
+
+// Names as the lexer takes them: ASCII letters, digits, '_' and any byte of
+// value 128 or more, not starting with a digit.
+bool is_name(const char* s, size_t len) {
+  if (len == 0 || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!(c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+          (c >= 'A' && c <= 'Z')))
+      return false;
+  }
+  return true;
+}
+
+// Matches are kept in a plain malloc'd array: the completer hands them to
+// the line editor, which frees them with free().
+struct CompletionJob {
+  const char* base = nullptr;  // "colar" in "colar.ma"; null for a bare word
+  size_t base_len = 0;
+  char separator = 0;          // '.', ':' or 0
+  const char* prefix = "";     // "ma"
+  size_t prefix_len = 0;
+  char** found = nullptr;
+  size_t count = 0, capacity = 0;
+  bool failed = false;
+};
+
+void add_match(CompletionJob& job, const char* name, size_t len) {
+  if (job.failed) return;
+  if (job.count == job.capacity) {
+    size_t cap = job.capacity ? job.capacity * 2 : 32;
+    void* grown = realloc(job.found, cap * sizeof(char*));
+    if (grown == nullptr) {
+      job.failed = true;
+      return;
+    }
+    job.found = static_cast<char**>(grown);
+    job.capacity = cap;
+  }
+  size_t lead = job.separator ? job.base_len + 1 : 0;
+  char* m = static_cast<char*>(malloc(lead + len + 1));
+  if (m == nullptr) {
+    job.failed = true;
+    return;
+  }
+  if (lead) {
+    memcpy(m, job.base, job.base_len);
+    m[job.base_len] = job.separator;
+  }
+  memcpy(m + lead, name, len);
+  m[lead + len] = '\0';
+  job.found[job.count++] = m;
+}
+
+void free_matches(CompletionJob& job) {
+  for (size_t i = 0; i < job.count; i++) free(job.found[i]);
+  free(job.found);
+  job.found = nullptr;
+  job.count = job.capacity = 0;
+}
+
+bool has_prefix(const CompletionJob& job, const char* s, size_t len) {
+  return len >= job.prefix_len && memcmp(s, job.prefix, job.prefix_len) == 0;
+}
+
+bool is_reserved(const char* s, size_t len) {
+  for (const char* r : kReservedWords)
+    if (strlen(r) == len && memcmp(r, s, len) == 0) return true;
+  return false;
+}
+
+// Adds the string keys of the table at the top (and of the tables reached
+// through "__índice" of its metatables) that start with the prefix.
+void collect_keys(lua_State* L, CompletionJob& job) {
+  for (int depth = 0; depth < 8 && lua_type(L, -1) == LUA_TTABLE; depth++) {
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      if (lua_type(L, -2) == LUA_TSTRING) {
+        size_t len;
+        const char* k = lua_tolstring(L, -2, &len);
+        if (is_name(k, len) && !is_reserved(k, len) && has_prefix(job, k, len)) add_match(job, k, len);
+      }
+      lua_pop(L, 1);
+    }
+    if (!lua_getmetatable(L, -1)) break;
+    lua_pushstring(L, "__índice");
+    lua_rawget(L, -2);
+    lua_remove(L, -2);  // the metatable
+    lua_remove(L, -2);  // the table just walked
+  }
+  lua_pop(L, 1);
+}
+
+int completion_worker(lua_State* L) {
+  auto* job = static_cast<CompletionJob*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_pushglobaltable(L);
+  if (job->separator == 0) {
+    for (const char* r : kReservedWords)
+      if (has_prefix(*job, r, strlen(r))) add_match(*job, r, strlen(r));
+    collect_keys(L, *job);
+    return 0;
+  }
+  // Walk the chain "a.b.c" from the globals.
+  const char* part = job->base;
+  const char* end = job->base + job->base_len;
+  for (;;) {
+    const char* dot = static_cast<const char*>(memchr(part, '.', static_cast<size_t>(end - part)));
+    size_t len = static_cast<size_t>((dot ? dot : end) - part);
+    if (!is_name(part, len) || lua_type(L, -1) != LUA_TTABLE) return 0;
+    lua_pushlstring(L, part, len);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    if (dot == nullptr) break;
+    part = dot + 1;
+  }
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    // Methods of a string come from the string metatable's "__índice".
+    if (!lua_getmetatable(L, -1)) return 0;
+    lua_pushstring(L, "__índice");
+    lua_rawget(L, -2);
+  }
+  collect_keys(L, *job);
+  return 0;
+}
+
+int compare_matches(const void* a, const void* b) {
+  return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+}
+
+char** complete_word(const char* text, int, int) {
+  if (editor.completion_over) *editor.completion_over = 1;  // no file-name fallback
+  if (editor.append_character) *editor.append_character = 0;
+  lua_State* L = completion_state;
+  if (L == nullptr || text == nullptr) return nullptr;
+  CompletionJob job;
+  const char* sep = nullptr;
+  for (const char* p = text; *p; p++)
+    if (*p == '.' || *p == ':') sep = p;
+  if (sep == nullptr) {
+    job.prefix = text;
+  } else {
+    job.base = text;
+    job.base_len = static_cast<size_t>(sep - text);
+    job.separator = *sep;
+    job.prefix = sep + 1;
+    if (memchr(text, ':', job.base_len) != nullptr) return nullptr;
+  }
+  job.prefix_len = strlen(job.prefix);
+  int top = lua_gettop(L);
+  // Protected: a memory error while walking must not unwind through the
+  // line editor's frames.
+  if (!lua_checkstack(L, 8)) return nullptr;
+  lua_pushcfunction(L, completion_worker);
+  lua_pushlightuserdata(L, &job);
+  int status = lua_pcall(L, 1, 0, 0);
+  lua_settop(L, top);
+  if (status != LUA_OK || job.failed || job.count == 0) {
+    free_matches(job);
+    return nullptr;
+  }
+  qsort(job.found, job.count, sizeof(char*), compare_matches);
+  size_t n = 1;
+  for (size_t i = 1; i < job.count; i++) {
+    if (strcmp(job.found[i], job.found[n - 1]) == 0) free(job.found[i]);
+    else job.found[n++] = job.found[i];
+  }
+  job.count = n;
+  // The editor wants the common part first (alone when there is one match),
+  // then every match, then null.
+  char** out = static_cast<char**>(malloc((n + 2) * sizeof(char*)));
+  if (out == nullptr) {
+    free_matches(job);
+    return nullptr;
+  }
+  if (n == 1) {
+    out[0] = job.found[0];
+    out[1] = nullptr;
+    free(job.found);
+    return out;
+  }
+  size_t common = strlen(job.found[0]);
+  for (size_t i = 1; i < n; i++) {
+    size_t k = 0;
+    while (k < common && job.found[i][k] == job.found[0][k]) k++;
+    common = k;
+  }
+  // A common part that ends inside a multi-byte character is cut back to it.
+  size_t k = common;
+  while (k > 0 && (static_cast<unsigned char>(job.found[0][k - 1]) & 0xC0) == 0x80) k--;
+  if (k > 0) {
+    unsigned char c = static_cast<unsigned char>(job.found[0][k - 1]);
+    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (common - (k - 1) < want) common = k - 1;
+  }
+  out[0] = strndup(job.found[0], common);
+  if (out[0] == nullptr) {
+    free(out);
+    free_matches(job);
+    return nullptr;
+  }
+  memcpy(out + 1, job.found, n * sizeof(char*));
+  out[n + 1] = nullptr;
+  free(job.found);
+  return out;
+}
+
+// Word breaks: blanks, operators and brackets, but not '.' and ':', so the
+// word handed to the completer is the whole chain "colar.ma".
+char kWordBreaks[] = " \t\n\"'`@$><=;|&{([,)]}+-*/%^~#";
+
+void setup_completion(lua_State* L) {
+  completion_state = L;
+  if (editor.attempted_completion) *editor.attempted_completion = complete_word;
+  if (editor.word_breaks) *editor.word_breaks = kWordBreaks;
+  if (editor.completer_word_breaks) *editor.completer_word_breaks = kWordBreaks;
+}
+
+// Consecutive identical lines are kept once: the newest history entry
+// (which may come from the history file) is compared with the new line.
+void remember_line(const char* line) {
+  if (*line == '\0') return;
+  if (editor.history_get && editor.history_length && editor.history_base &&
+      *editor.history_length > 0) {
+    HIST_ENTRY* h = editor.history_get(*editor.history_base + *editor.history_length - 1);
+    if (h != nullptr && h->line != nullptr && strcmp(h->line, line) == 0) return;
+  }
+  editor.add_history(line);
 }
 
 // Without the library the loop reads plain lines, as on a pipe.
@@ -66,6 +317,14 @@ bool load_line_editor() {
     dlclose(lib);
     return false;
   }
+  editor_symbol(lib, "history_get", editor.history_get);
+  editor_symbol(lib, "history_length", editor.history_length);
+  editor_symbol(lib, "history_base", editor.history_base);
+  editor_symbol(lib, "rl_attempted_completion_function", editor.attempted_completion);
+  editor_symbol(lib, "rl_attempted_completion_over", editor.completion_over);
+  editor_symbol(lib, "rl_completion_append_character", editor.append_character);
+  editor_symbol(lib, "rl_basic_word_break_characters", editor.word_breaks);
+  editor_symbol(lib, "rl_completer_word_break_characters", editor.completer_word_breaks);
   loaded = 1;
   return true;
 }
@@ -335,7 +594,7 @@ bool readline_into(lua_State* L, const char* prompt, std::string& out) {
     char* line = editor.readline(prompt);
     if (line == nullptr) return false;
     out = line;
-    if (*line) editor.add_history(line);
+    remember_line(line);
     free(line);
     return true;
   }
@@ -455,6 +714,7 @@ void doREPL(lua_State* L) {
       history_file = std::string(home) + "/.quelora_historico";
       editor.read_history(history_file.c_str());
     }
+    setup_completion(L);
   }
   int status;
   while ((status = loadline(L)) != -2) {
