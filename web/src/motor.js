@@ -1,0 +1,53 @@
+// Loads the WebAssembly interpreter and runs program texts with it. Shared by
+// the page's worker and by the command-line check under Node.
+'use strict';
+
+// Creates an engine. `criar` is the factory emitted by Emscripten;
+// `opções` may carry locateFile for where quelora.wasm lives.
+async function criarMotor(criar, opções = {}) {
+  let saída = [];
+  let erros = [];
+  const Module = await criar({
+    ...opções,
+    print: () => {},
+    printErr: () => {},
+    preRun: [
+      (m) => {
+        // Byte-wise devices: no line buffering between the program and the
+        // page, and UTF-8 is decoded once per run.
+        m.FS.init(() => null, (b) => { if (b !== null) saída.push(b); }, (b) => { if (b !== null) erros.push(b); });
+      },
+    ],
+  });
+  const decoder = new TextDecoder('utf-8');
+  const texto = (bytes) => decoder.decode(new Uint8Array(bytes));
+  return {
+    // Runs `fonte`; returns {estado, saída, erro}: estado 0 when it ended
+    // normally, 1 on an error of the program, 2 when no state could be made.
+    // `aoEscrever`, when given, is called with each piece of output as soon
+    // as the program flushes it.
+    execute(fonte) {
+      saída = [];
+      erros = [];
+      const estado = Module.ccall('qlw_execute', 'number', ['string'], [fonte]);
+      return { estado, saída: texto(saída), erro: texto(erros) };
+    },
+    // Checks that `fonte` compiles: null, or {início, fim, mensagem} with
+    // byte offsets (início -1 when the error has no position).
+    analise(fonte) {
+      const r = Module.ccall('qlw_analise', 'string', ['string'], [fonte]);
+      if (r === '') return null;
+      const [início, fim, ...resto] = r.split('\t');
+      return { início: Number(início), fim: Number(fim), mensagem: resto.join('\t') };
+    },
+  };
+}
+
+// The line of the program named in an error message ("programa:LINHA: ..."),
+// or null.
+function linhaDoErro(mensagem) {
+  const m = /^programa:(\d+):/.exec(mensagem);
+  return m ? Number(m[1]) : null;
+}
+
+if (typeof module !== 'undefined') module.exports = { criarMotor, linhaDoErro };
