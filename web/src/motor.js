@@ -4,9 +4,14 @@
 
 // Creates an engine. `criar` is the factory emitted by Emscripten;
 // `opções` may carry locateFile for where quelora.wasm lives.
-async function criarMotor(criar, opções = {}) {
+// `aoEscrever`, when given, receives the output line by line while the
+// program runs, so a long program shows progress and a stopped one keeps
+// what it printed.
+async function criarMotor(criar, opções = {}, aoEscrever = null) {
   let saída = [];
   let erros = [];
+  const decoder = new TextDecoder('utf-8');
+  const texto = (bytes) => decoder.decode(new Uint8Array(bytes));
   const Module = await criar({
     ...opções,
     print: () => {},
@@ -15,17 +20,23 @@ async function criarMotor(criar, opções = {}) {
       (m) => {
         // Byte-wise devices: no line buffering between the program and the
         // page, and UTF-8 is decoded once per run.
-        m.FS.init(() => null, (b) => { if (b !== null) saída.push(b); }, (b) => { if (b !== null) erros.push(b); });
+        m.FS.init(
+          () => null,
+          (b) => {
+            if (b === null) return;
+            saída.push(b);
+            if (b === 10 && aoEscrever) {
+              aoEscrever(texto(saída));
+              saída = [];
+            }
+          },
+          (b) => { if (b !== null) erros.push(b); });
       },
     ],
   });
-  const decoder = new TextDecoder('utf-8');
-  const texto = (bytes) => decoder.decode(new Uint8Array(bytes));
   return {
     // Runs `fonte`; returns {estado, saída, erro}: estado 0 when it ended
     // normally, 1 on an error of the program, 2 when no state could be made.
-    // `aoEscrever`, when given, is called with each piece of output as soon
-    // as the program flushes it.
     execute(fonte) {
       saída = [];
       erros = [];

@@ -160,7 +160,20 @@ function novoTrabalhador() {
   };
 }
 
+// Output arriving line by line is gathered and added once per frame.
+let pendente = '';
+function acrescentar(texto) {
+  if (pendente === '') requestAnimationFrame(descarregar);
+  pendente += texto;
+}
+function descarregar() {
+  if (pendente === '') return;
+  saída.appendChild(document.createTextNode(pendente));
+  pendente = '';
+}
+
 function mostrarSaída(texto, classe) {
+  descarregar();
   const span = document.createElement('span');
   if (classe) span.className = classe;
   span.textContent = texto;
@@ -182,6 +195,8 @@ function aoReceber(ev) {
     if (!rodando) situação.textContent = 'Pronto.';
   } else if (m.tipo === 'falha') {
     terminar('Não foi possível carregar o interpretador: ' + m.mensagem, 'erro');
+  } else if (m.tipo === 'saída') {
+    acrescentar(m.texto);
   } else if (m.tipo === 'sintaxe') {
     mostrarSaída(m.mensagem + '\n', 'erro');
     if (m.início >= 0) {
@@ -212,6 +227,7 @@ function marcar(de, até, mensagem) {
 function executar() {
   if (rodando) return;
   saída.textContent = '';
+  pendente = '';
   editor.dispatch({ effects: marcarErro.of(null) });
   rodando = true;
   botãoExecutar.disabled = true;

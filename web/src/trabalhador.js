@@ -5,7 +5,7 @@
 const { criarMotor } = require('./motor.js');
 
 importScripts('quelora.js');
-const pronto = criarMotor(criarQuelora);
+const pronto = criarMotor(criarQuelora, {}, (texto) => self.postMessage({ tipo: 'saída', texto }));
 
 self.onmessage = async (ev) => {
   const motor = await pronto;

@@ -110,6 +110,15 @@ test('a página no navegador', { skip: falta || false, timeout: 120000 }, async 
       assert.strictEqual(await página.$eval('#saida', (e) => e.textContent), '42\n');
     });
 
+    await t.test('a saída aparece enquanto o programa roda e fica depois de parar', async () => {
+      await digitar(página, 'mostre("começou")\nes.escreva("linha 2\\n")\nenquanto verdadeiro início fim');
+      await página.click('#executar');
+      await página.waitForFunction(() => document.querySelector('#saida').textContent === 'começou\nlinha 2\n');
+      await página.click('#parar');
+      await esperarFim(página);
+      assert.strictEqual(await página.$eval('#saida', (e) => e.textContent), 'começou\nlinha 2\nPrograma interrompido.\n');
+    });
+
     await t.test('endereço compartilhado restaura o programa', async () => {
       const fonte = 'mostre("compartilhado: ação")\n';
       await digitar(página, fonte);
