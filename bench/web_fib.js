@@ -1,7 +1,9 @@
 #!/usr/bin/env node
-// Times fib(27) in the playground page (headless Chromium, the time the page
-// itself reports for the run in its worker) against the native interpreter
-// (wall time of the whole process). A measurement, not a test.
+// Times fib(27) in the playground page (headless Chromium) against the native
+// interpreter. Both sides time the call inside the program with so.relógio()
+// (processor time natively; in the browser the C library's clock follows the
+// page's clock), so process start-up and page loading are left out.
+// A measurement, not a test.
 // Usage: node bench/web_fib.js [build-web] [quelora]   (after scripts/build-web.sh
 // and a release build: cmake --preset release && cmake --build build-release --target quelora)
 'use strict';
@@ -16,18 +18,21 @@ const site = path.resolve(process.argv[2] || path.join(raiz, 'build-web'));
 const nativo = path.resolve(process.argv[3] || path.join(raiz, 'build-release', 'src', 'quelora'));
 const puppeteer = require(path.join(raiz, 'web', 'node_modules', 'puppeteer-core'));
 const vezes = 7;
-const fonte = 'local função fib(n)\n  se n < 2 então retorne n fim\n  retorne fib(n - 1) + fib(n - 2)\nfim\nmostre(fib(27))\n';
+const fonte = 'local função fib(n)\n  se n < 2 então retorne n fim\n  retorne fib(n - 1) + fib(n - 2)\nfim\nlocal t0 = so.relógio()\nlocal r = fib(27)\nlocal ms = (so.relógio() - t0) * 1000\nmostre(r, ms)\n';
 const mediana = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function lerTempo(saída) {
+  const [r, ms] = saída.trim().split('\t');
+  if (r !== '196418') throw new Error('saída inesperada: ' + saída);
+  return Number(ms);
+}
 
 function medirNativo() {
   const arquivo = path.join(os.tmpdir(), `fib27-${process.pid}.ká`);
   fs.writeFileSync(arquivo, fonte);
   const tempos = [];
   for (let i = 0; i < vezes; i++) {
-    const t0 = process.hrtime.bigint();
-    const saída = execFileSync(nativo, [arquivo], { encoding: 'utf8' });
-    tempos.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    if (saída !== '196418\n') throw new Error('saída inesperada: ' + saída);
+    tempos.push(lerTempo(execFileSync(nativo, [arquivo], { encoding: 'utf8' })));
   }
   fs.rmSync(arquivo);
   return mediana(tempos);
@@ -61,9 +66,7 @@ async function medirPágina() {
     for (let i = 0; i < vezes; i++) {
       await página.click('#executar');
       await página.waitForFunction(() => !document.querySelector('#executar').disabled, { timeout: 60000 });
-      const saída = await página.$eval('#saida', (e) => e.textContent);
-      if (saída !== '196418\n') throw new Error('saída inesperada: ' + saída);
-      tempos.push(Number(await página.$eval('#situacao', (e) => e.dataset.ms)));
+      tempos.push(lerTempo(await página.$eval('#saida', (e) => e.textContent)));
     }
     return mediana(tempos);
   } finally {

@@ -214,7 +214,6 @@ function aoReceber(ev) {
         marcar(linha.from + recuo, linha.to, m.erro.split('\n')[0]);
       }
     }
-    situação.dataset.ms = String(m.ms); // read by bench/web_fib.js
     const tempo = `(${(m.ms / 1000).toFixed(2).replace('.', ',')} s)`;
     terminar(m.estado === 0 ? `Terminado ${tempo}.` : `Terminado com erro ${tempo}.`, m.estado === 0 ? 'ok' : 'erro');
   }
