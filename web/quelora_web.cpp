@@ -67,10 +67,14 @@ std::string g_analysis;  // the last result of qlw_analise, kept until the next 
 extern "C" {
 
 // Runs `fonte` to its end. Returns 0 on success, 1 when the program raised an
-// error (its message and traceback are on the standard error), 2 when the
-// state could not be made.
+// error (its message and traceback are on the standard error), 2 when there
+// was no memory for the text (null) or the state.
 EMSCRIPTEN_KEEPALIVE int qlw_execute(const char* fonte) {
   web_prepare_files();
+  if (fonte == nullptr) {
+    web_report("sem memória para o texto do programa");
+    return 2;
+  }
   StateOwner owner;
   lua_State* L = owner.L;
   if (L == nullptr) {

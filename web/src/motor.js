@@ -34,19 +34,32 @@ async function criarMotor(criar, opções = {}, aoEscrever = null) {
       },
     ],
   });
+  // The program text goes through the heap, not the small C stack, whatever
+  // its size.
+  function comTexto(fonte, f) {
+    const n = Module.lengthBytesUTF8(fonte) + 1;
+    const p = Module._malloc(n);
+    if (!p) return f(0); // the entry points report the missing memory
+    try {
+      Module.stringToUTF8(fonte, p, n);
+      return f(p);
+    } finally {
+      Module._free(p);
+    }
+  }
   return {
     // Runs `fonte`; returns {estado, saída, erro}: estado 0 when it ended
     // normally, 1 on an error of the program, 2 when no state could be made.
     execute(fonte) {
       saída = [];
       erros = [];
-      const estado = Module.ccall('qlw_execute', 'number', ['string'], [fonte]);
+      const estado = comTexto(fonte, (p) => Module._qlw_execute(p));
       return { estado, saída: texto(saída), erro: texto(erros) };
     },
     // Checks that `fonte` compiles: null, or {início, fim, mensagem} with
     // byte offsets (início -1 when the error has no position).
     analise(fonte) {
-      const r = Module.ccall('qlw_analise', 'string', ['string'], [fonte]);
+      const r = comTexto(fonte, (p) => Module.UTF8ToString(Module._qlw_analise(p)));
       if (r === '') return null;
       const [início, fim, ...resto] = r.split('\t');
       return { início: Number(início), fim: Number(fim), mensagem: resto.join('\t') };

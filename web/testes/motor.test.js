@@ -54,6 +54,10 @@ test('erros de execução trazem a linha', { skip: !pronto && 'build-web/ ausent
     assert.strictEqual(linhaDoErro(r.erro), linha, r.erro);
     assert.ok(r.erro.includes(trecho), r.erro);
   }
+  // A long program text goes through the heap, not the C stack.
+  const longo = 'local x = 0\n' + 'x = x + 1\n'.repeat(200000) + 'mostre(x)';
+  assert.strictEqual(m.analise(longo), null);
+  assert.deepStrictEqual(m.execute(longo), { estado: 0, saída: '200000\n', erro: '' });
   // Each run has a fresh state: nothing is left from an earlier program.
   assert.strictEqual(m.execute('global = 1').estado, 0);
   assert.strictEqual(m.execute('mostre(global)').saída, 'nulo\n');
