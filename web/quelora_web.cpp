@@ -108,6 +108,7 @@ EMSCRIPTEN_KEEPALIVE const char* qlw_analise(const char* fonte) {
       "local ok, erro = depure.analise(fonte, nome)\n"
       "se ok então retorne '' fim\n"
       "retorne (erro['início'] ou -1) .. '\\t' .. (erro['fim'] ou -1) .. '\\t' .. erro.mensagem\n";
+  if (fonte == nullptr) return "-1\t-1\tsem memória para o texto do programa";
   StateOwner owner;
   lua_State* L = owner.L;
   if (L == nullptr) return "-1\t-1\tsem memória para criar o estado";
