@@ -49,12 +49,21 @@ async function criarMotor(criar, opções = {}, aoEscrever = null) {
   }
   return {
     // Runs `fonte`; returns {estado, saída, erro}: estado 0 when it ended
-    // normally, 1 on an error of the program, 2 when no state could be made.
+    // normally, 1 on an error of the program, 2 when no state could be made;
+    // after so.saia also `saiu`, its exit code.
     execute(fonte) {
       saída = [];
       erros = [];
-      const estado = comTexto(fonte, (p) => Module._qlw_execute(p));
-      return { estado, saída: texto(saída), erro: texto(erros) };
+      try {
+        const estado = comTexto(fonte, (p) => Module._qlw_execute(p));
+        return { estado, saída: texto(saída), erro: texto(erros) };
+      } catch (e) {
+        // so.saia ends the program through the C library's exit, which
+        // leaves by a JavaScript exception: the instance is then spent (its
+        // stack was not unwound) and the caller must make a new engine.
+        if (!e || e.name !== 'ExitStatus') throw e;
+        return { estado: e.status === 0 ? 0 : 1, saída: texto(saída), erro: texto(erros), saiu: e.status };
+      }
     },
     // Checks that `fonte` compiles: null, or {início, fim, mensagem} with
     // byte offsets (início -1 when the error has no position).

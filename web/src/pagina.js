@@ -215,7 +215,8 @@ function aoReceber(ev) {
       }
     }
     const tempo = `(${(m.ms / 1000).toFixed(2).replace('.', ',')} s)`;
-    terminar(m.estado === 0 ? `Terminado ${tempo}.` : `Terminado com erro ${tempo}.`, m.estado === 0 ? 'ok' : 'erro');
+    if (m.saiu !== undefined) terminar(`Terminado por so.saia com código ${m.saiu} ${tempo}.`, m.estado === 0 ? 'ok' : 'erro');
+    else terminar(m.estado === 0 ? `Terminado ${tempo}.` : `Terminado com erro ${tempo}.`, m.estado === 0 ? 'ok' : 'erro');
   }
 }
 

@@ -5,7 +5,8 @@
 const { criarMotor } = require('./motor.js');
 
 importScripts('quelora.js');
-const pronto = criarMotor(criarQuelora, {}, (texto) => self.postMessage({ tipo: 'saída', texto }));
+const novoMotor = () => criarMotor(criarQuelora, {}, (texto) => self.postMessage({ tipo: 'saída', texto }));
+let pronto = novoMotor();
 
 self.onmessage = async (ev) => {
   const motor = await pronto;
@@ -17,6 +18,7 @@ self.onmessage = async (ev) => {
     return;
   }
   const r = motor.execute(fonte);
+  if (r.saiu !== undefined) pronto = novoMotor();
   self.postMessage({ tipo: 'fim', ...r, ms: performance.now() - t0 });
 };
 pronto.then(() => self.postMessage({ tipo: 'pronto' }), (e) => self.postMessage({ tipo: 'falha', mensagem: String(e) }));

@@ -95,6 +95,20 @@ test('a página no navegador', { skip: falta || false, timeout: 120000 }, async 
       assert.ok((await página.$eval('#saida', (e) => e.textContent)).startsWith('antes\n'));
     });
 
+    await t.test('so.saia termina o programa e o seguinte roda; so.execute falha como de costume', async () => {
+      await digitar(página, 'mostre("um")\nso.saia(3)\nmostre("dois")');
+      await página.click('#executar');
+      await esperarFim(página);
+      assert.strictEqual(await página.$eval('#saida', (e) => e.textContent), 'um\n');
+      assert.match(await situação(página), /^Terminado por so\.saia com código 3 /);
+      await digitar(página, 'mostre(so.execute("ls"))\nmostre(es.pAbra("ls"))');
+      await página.click('#executar');
+      await esperarFim(página);
+      const linhas = (await página.$eval('#saida', (e) => e.textContent)).split('\n');
+      assert.match(linhas[0], /^nulo\t.+\t\d+$/);
+      assert.match(linhas[1], /^nulo\tls: .+\t\d+$/);
+    });
+
     await t.test('laço sem fim para com o botão Parar', async () => {
       await digitar(página, 'enquanto verdadeiro início fim');
       await página.click('#executar');
