@@ -102,6 +102,8 @@ const botãoParar = el('parar');
 const menu = el('exemplos');
 
 let atualizarEndereço = 0;
+let analisarDepois = 0;
+let pedidoDeAnálise = 0; // the latest check sent while typing
 const editor = new EditorView({
   parent: el('editor'),
   state: EditorState.create({
@@ -126,6 +128,8 @@ const editor = new EditorView({
         if (!u.docChanged) return;
         clearTimeout(atualizarEndereço);
         atualizarEndereço = setTimeout(guardarNoEndereço, 300);
+        clearTimeout(analisarDepois);
+        analisarDepois = setTimeout(analisarAgora, 700);
       }),
     ],
   }),
@@ -195,6 +199,10 @@ function aoReceber(ev) {
     if (!rodando) situação.textContent = 'Pronto.';
   } else if (m.tipo === 'falha') {
     terminar('Não foi possível carregar o interpretador: ' + m.mensagem, 'erro');
+  } else if (m.tipo === 'análise') {
+    if (m.pedido === pedidoDeAnálise && !rodando && m.erro && m.erro.início >= 0 && fonte === textoAnalisado) {
+      marcar(índiceDeOcteto(fonte, m.erro.início), índiceDeOcteto(fonte, m.erro.fim), m.erro.mensagem);
+    }
   } else if (m.tipo === 'saída') {
     acrescentar(m.texto);
   } else if (m.tipo === 'sintaxe') {
@@ -220,12 +228,24 @@ function aoReceber(ev) {
   }
 }
 
+// A syntax error is marked while the user types, once the text has rested;
+// an answer for an older text, or one that comes while a program runs, is
+// dropped.
+let textoAnalisado = '';
+function analisarAgora() {
+  if (rodando || !trabalhador) return;
+  textoAnalisado = editor.state.doc.toString();
+  trabalhador.postMessage({ fonte: textoAnalisado, analisar: ++pedidoDeAnálise });
+}
+
 function marcar(de, até, mensagem) {
   editor.dispatch({ effects: marcarErro.of({ de, até, mensagem }) });
 }
 
 function executar() {
   if (rodando) return;
+  clearTimeout(analisarDepois);
+  pedidoDeAnálise++;
   saída.textContent = '';
   pendente = '';
   editor.dispatch({ effects: marcarErro.of(null) });

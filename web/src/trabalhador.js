@@ -10,7 +10,12 @@ let pronto = novoMotor();
 
 self.onmessage = async (ev) => {
   const motor = await pronto;
-  const { fonte } = ev.data;
+  const { fonte, analisar } = ev.data;
+  if (analisar) {
+    // Checking while the user types: only the analysis, nothing runs.
+    self.postMessage({ tipo: 'análise', pedido: analisar, erro: motor.analise(fonte) });
+    return;
+  }
   const t0 = performance.now();
   const sintaxe = motor.analise(fonte);
   if (sintaxe) {

@@ -87,6 +87,13 @@ test('a página no navegador', { skip: falta || false, timeout: 120000 }, async 
       assert.match(mensagem, /^programa:2: /);
     });
 
+    await t.test('erro de sintaxe marcado enquanto se digita', async () => {
+      await digitar(página, 'mostre("ok")\nlocal = 3\n');
+      await página.waitForSelector('.ql-erro', { timeout: 10000 });
+      assert.strictEqual(await página.$eval('.ql-erro', (e) => e.textContent), '=');
+      assert.strictEqual(await situação(página), 'Erro de sintaxe.'); // from the run before: nothing ran
+    });
+
     await t.test('erro de execução marca a linha', async () => {
       await digitar(página, 'mostre("antes")\nlocal x = nulo\n  x.campo = 1\n');
       await página.click('#executar');
