@@ -547,18 +547,27 @@ class IoLibrary(TempDirTest):
                 "local a, b, c = es.esvazie() "
                 "es.saídaDeErroPadrão:escreva(paraColar(a), '|', b, '|', c)")
 
+    def assert_reported_then_lost(self, p, triple):
+        # The script sees the failure as a triple; the interpreter, finding
+        # standard output in error when it exits, still reports the lost
+        # output and exits with 1.
+        err = p.stderr.decode()
+        self.assertTrue(err.startswith(triple), err)
+        self.assertIn("não foi possível escrever em stdout", err[len(triple):])
+        self.assertEqual(p.returncode, 1)
+
     def test_write_to_a_full_device_is_reported(self):
         path = self.write("r.ká", self.failed_flush_report())
         with open("/dev/full", "wb") as full:
             p = subprocess.run([QUELORA, path], stdout=full, stderr=subprocess.PIPE, env=library_env(),
                                cwd=self.dir, timeout=30)
-        self.assertEqual(p.stderr.decode(), "nulo|No space left on device|28")
+        self.assert_reported_then_lost(p, "nulo|No space left on device|28")
 
     def test_write_to_a_closed_standard_output_is_reported(self):
         path = self.write("r.ká", self.failed_flush_report())
         p = subprocess.run(["/bin/sh", "-c", f'exec "{QUELORA}" "{path}" >&-'], stderr=subprocess.PIPE,
                            env=dict(os.environ, **library_env()), cwd=self.dir, timeout=30)
-        self.assertEqual(p.stderr.decode(), "nulo|Bad file descriptor|9")
+        self.assert_reported_then_lost(p, "nulo|Bad file descriptor|9")
 
     def test_write_to_a_closed_pipe(self):
         path = self.write("r.ká", "local t = 'x' para i = 1, 17 início t = t .. t fim "
@@ -577,8 +586,7 @@ class IoLibrary(TempDirTest):
                 os.close(w)
                 if ignored:
                     # the failure comes back as the triple
-                    self.assertEqual(p.stderr.decode(), "nulo|Broken pipe|32")
-                    self.assertEqual(p.returncode, 0)
+                    self.assert_reported_then_lost(p, "nulo|Broken pipe|32")
                 else:
                     # the default disposition ends the program, as with other tools
                     self.assertEqual(p.returncode, -signal.SIGPIPE)
