@@ -50,9 +50,10 @@ inline size_t markerat(const char* s, size_t n) {
 // The activation that called `__gabarito` when it is a compiled function
 // (a native caller has no named locals); null otherwise.
 CallInfo* callerframe(lua_State* L) {
-  lua_Debug ar;
-  if (!lua_getstack(L, 1, &ar)) return nullptr;
-  CallInfo* ci = ar.i_ci;
+  CallInfo* ci = L->ci;
+  if (ci == &L->base_ci) return nullptr;
+  ci = ci->previous;
+  if (ci == nullptr || ci == &L->base_ci) return nullptr;
   return isLua(ci) ? ci : nullptr;
 }
 
@@ -201,16 +202,24 @@ struct Expansion {
   luaL_Buffer b;
   StringObject* tostring;      // "paraColar"
   StringObject* metatostring;  // "__paraColar"
-  CallerLocals locals;
+  const CallInfo* caller;  // the calling activation when it is a compiled function
+  CallerLocals locals;     // its named locals, taken when first needed
+  bool taken = false;
   signed char direct[LUA_TSTRING + 1];  // per type: 1 may skip the call, 0 may not, -1 unknown
 
   // The two names must stay reachable (on the stack or in a plan) while the
   // expansion runs.
   Expansion(lua_State* state, StringObject* tostringname, StringObject* metaname)
-      : L(state), tostring(tostringname), metatostring(metaname) {
-    locals.take(L);
+      : L(state), tostring(tostringname), metatostring(metaname), caller(callerframe(state)) {
     forget();
     luaL_buffinit(L, &b);
+  }
+  const CallerLocals& callerlocals() {
+    if (!taken) {
+      locals.take(L);
+      taken = true;
+    }
+    return locals;
   }
   void forget() {
     for (signed char& d : direct) d = -1;
@@ -252,6 +261,32 @@ bool maydirect(Expansion& x, int t) {
   return ok;
 }
 
+// Writes the decimal text of integer v to end back to front, as the base
+// library prints it, and returns where it starts. Two digits per step: most
+// interpolated numbers are counters and indices, converted by the million.
+char* integertext(lua_Integer v, char* end) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  lua_Unsigned u = l_castS2U(v);
+  if (v < 0) u = 0u - u;
+  char* p = end;
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * u, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  if (v < 0) *--p = '-';
+  return p;
+}
+
 // Appends the text `paraColar` gives for the value on the top and pops it.
 void appendconverted(Expansion& x) {
   lua_State* L = x.L;
@@ -265,6 +300,14 @@ void appendconverted(Expansion& x) {
   }
   switch (t) {
     case LUA_TNUMBER: {
+      if (ttisinteger(v)) {
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* start = integertext(ivalue(v), end);
+        L->top--;
+        x.add(start, static_cast<size_t>(end - start));
+        break;
+      }
       char buff[MAXNUMBER2STR];
       int len = luaO_tostringbuff(v, buff);
       L->top--;
@@ -295,13 +338,13 @@ void appendconverted(Expansion& x) {
 
 // ---- name interpolation -------------------------------------------------------------------
 
-// Pushes the value of the first local of that name, else of the global of
-// that name read from the registry's global table.
-void pushnamevalue(Expansion& x, StringObject* name) {
+// Pushes the value of the caller's local in register reg (the first local of
+// that name), or with reg -1 of the global of that name read from the
+// registry's global table.
+void pushnamevalue(Expansion& x, StringObject* name, int reg) {
   lua_State* L = x.L;
-  int reg = x.locals.find(name, false);
   if (reg >= 0) {
-    setobj2s(L, L->top, localslot(x.locals.ci, reg));
+    setobj2s(L, L->top, localslot(x.caller, reg));
     L->top++;
     return;
   }
@@ -326,9 +369,9 @@ void pushnamevalue(Expansion& x, StringObject* name) {
   x.forget();
 }
 
-// Appends the value of a name (nothing for nil).
-void appendname(Expansion& x, StringObject* name) {
-  pushnamevalue(x, name);
+// Appends the value of a name (nothing for nil), reg as for pushnamevalue.
+void appendname(Expansion& x, StringObject* name, int reg) {
+  pushnamevalue(x, name, reg);
   if (lua_isnil(x.L, -1)) {
     lua_pop(x.L, 1);
     return;
@@ -415,14 +458,56 @@ void pushenvironment(lua_State* L, const CallerLocals& locals) {
 // happened, and the expression then runs as usual.
 
 constexpr int kDirectRegisters = 16;
+constexpr int kDirectNames = 6;  // names an expression may read to be evaluated directly
+
+// True when compiled expression p has the shape direct evaluation accepts:
+// few registers, only the instructions it knows, names read by constant
+// from the environment. *nnames gets the count of those reads.
+bool directshape(const Prototype* p, int* nnames) {
+  if (p->maxstacksize > kDirectRegisters) return false;
+  int n = 0;
+  for (int pc = 0; pc < p->sizecode; pc++) {
+    Instruction i = p->code[pc];
+    switch (GET_OPCODE(i)) {
+      case OP_GETTABUP: {
+        int c = GETARG_C(i);
+        if (GETARG_B(i) != 0 || !ISK(c) || !ttisstring(&p->k[INDEXK(c)]) || n == kDirectNames) return false;
+        n++;
+        break;
+      }
+      case OP_MOVE: case OP_LOADK: case OP_GETTABLE: case OP_UNM: case OP_BNOT:
+      case OP_ADD: case OP_SUB: case OP_MUL: case OP_MOD: case OP_POW: case OP_DIV:
+      case OP_IDIV: case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR:
+        break;
+      case OP_RETURN:
+        if (GETARG_B(i) != 2) return false;
+        *nnames = n;
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// For each name read by expression p (which has the direct shape), in code
+// order, the register of the last of the caller's locals of that name, -1
+// when there is none: the binding the expression's environment would give.
+void resolvenames(const CallerLocals& locals, const Prototype* p, int* regs) {
+  int n = 0;
+  for (int pc = 0; pc < p->sizecode; pc++) {
+    Instruction i = p->code[pc];
+    if (GET_OPCODE(i) == OP_GETTABUP) regs[n++] = locals.find(tsvalue(&p->k[INDEXK(GETARG_C(i))]), true);
+  }
+}
 
 // The value name would have in the expression's environment, without
-// building it: the last local of that name, else the global read from the
-// registry's global table. False when that read could reach a metamethod.
-bool environmentvalue(lua_State* L, const CallerLocals& locals, const StringObject* name, Value* out) {
-  int reg = locals.find(name, true);
+// building it: the caller's local in register reg (the last of that name),
+// or with reg -1 the global read from the registry's global table. False
+// when that read could reach a metamethod.
+bool environmentvalue(lua_State* L, const CallInfo* caller, int reg, const StringObject* name, Value* out) {
   if (reg >= 0) {
-    setobj(L, out, localslot(locals.ci, reg));
+    setobj(L, out, localslot(caller, reg));
   } else {
     const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
     if (!ttistable(globals)) return false;
@@ -450,12 +535,13 @@ bool plainarith(int op, const Value* p1, const Value* p2) {
   }
 }
 
-// Evaluates compiled expression fn when it qualifies and pushes its result;
-// returns false, changing nothing, when it does not.
-bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn) {
+// Evaluates compiled expression fn, which has the direct shape, with its
+// names bound as resolvenames gave in names, and pushes its result; returns
+// false, changing nothing, when an operand does not qualify.
+bool evaluatedirect(lua_State* L, const CallInfo* caller, const int* names, const LClosure* fn) {
   if (L->hookmask != 0) return false;
   const Prototype* p = fn->p;
-  if (p->maxstacksize > kDirectRegisters) return false;
+  int nextname = 0;
   Value regs[kDirectRegisters];
   for (int r = 0; r < p->maxstacksize; r++) setnilvalue(&regs[r]);
   const Value* k = p->k;
@@ -474,7 +560,7 @@ bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn
       case OP_GETTABUP: {
         const Value* key = rk(GETARG_C(i));
         if (GETARG_B(i) != 0 || !ttisstring(key)) return false;
-        if (!environmentvalue(L, locals, tsvalue(key), &regs[a])) return false;
+        if (!environmentvalue(L, caller, names[nextname++], tsvalue(key), &regs[a])) return false;
         break;
       }
       case OP_GETTABLE: {
@@ -490,9 +576,29 @@ bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn
       }
       case OP_ADD: case OP_SUB: case OP_MUL: case OP_MOD: case OP_POW: case OP_DIV:
       case OP_IDIV: case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR: {
-        int aop = static_cast<int>(op - OP_ADD) + LUA_OPADD;
         const Value* rb = rk(GETARG_B(i));
         const Value* rc = rk(GETARG_C(i));
+        if (ttisinteger(rb) && ttisinteger(rc)) {  // the usual case, as the machine does it
+          lua_Unsigned ub = l_castS2U(ivalue(rb));
+          lua_Unsigned uc = l_castS2U(ivalue(rc));
+          if (op == OP_ADD) {
+            setivalue(&regs[a], l_castU2S(ub + uc));
+            break;
+          }
+          if (op == OP_SUB) {
+            setivalue(&regs[a], l_castU2S(ub - uc));
+            break;
+          }
+          if (op == OP_MUL) {
+            setivalue(&regs[a], l_castU2S(ub * uc));
+            break;
+          }
+          if (op == OP_MOD && ivalue(rc) != 0) {
+            setivalue(&regs[a], luaV_mod(L, ivalue(rb), ivalue(rc)));
+            break;
+          }
+        }
+        int aop = static_cast<int>(op - OP_ADD) + LUA_OPADD;
         if (!plainarith(aop, rb, rc)) return false;
         luaO_arith(L, aop, rb, rc, &regs[a]);
         break;
@@ -517,14 +623,16 @@ bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn
 }
 
 // Runs compiled expression fn (which must stay reachable) in a fresh closure
-// and environment and appends its result converted by `paraColar`.
-void appendexpression(Expansion& x, const LClosure* fn) {
+// and environment and appends its result converted by `paraColar`. names is
+// the binding of its names for direct evaluation (see resolvenames), null
+// when it does not have the direct shape.
+void appendexpression(Expansion& x, const LClosure* fn, const int* names) {
   lua_State* L = x.L;
-  if (!evaluatedirect(L, x.locals, fn)) {
+  if (names == nullptr || !evaluatedirect(L, x.caller, names, fn)) {
     setclLvalue(L, L->top, const_cast<LClosure*>(fn));
     L->top++;
     freshclosure(L);
-    pushenvironment(L, x.locals);
+    pushenvironment(L, x.callerlocals());
     lua_setupvalue(L, -2, 1);
     lua_call(L, 0, 1);
     x.forget();
@@ -618,14 +726,18 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
         lua_pushlstring(L, text + off, n);
         StringObject* name = tsvalue(L->top - 1);
         lua_replace(L, holder);
-        appendname(x, name);
+        appendname(x, name, x.callerlocals().find(name, false));
         break;
       }
       case Piece::kExpr: {
         if (!compileexpr(L, text + off, n)) lua_error(L);
         const LClosure* fn = clLvalue(L->top - 1);
         lua_replace(L, holder);
-        appendexpression(x, fn);
+        int nnames;
+        int names[kDirectNames];
+        bool direct = directshape(fn->p, &nnames);
+        if (direct) resolvenames(x.callerlocals(), fn->p, names);
+        appendexpression(x, fn, direct ? names : nullptr);
         break;
       }
     }
@@ -647,6 +759,16 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
 // The objects of a piece (its name, its compiled function) are held by the
 // plan's table of values, which lives as long as the plan; the piece points
 // at them directly.
+//
+// Which of the caller's locals a name denotes depends only on where the
+// caller stands (its function and instruction), and a template literal is
+// nearly always expanded from the same place. So the plan also keeps the
+// bindings worked out for the last call site: the register of the local each
+// name reads (-1 for a global), so that a call from that site walks no local
+// variable list at all. The site's prototype is held by the table of values
+// (through a closure of it made for that purpose) while the plan refers to
+// it, so its instructions cannot be freed and their address taken by another
+// function.
 struct PlanPiece {
   Piece kind;
   size_t off;  // offset in the template text
@@ -655,6 +777,8 @@ struct PlanPiece {
     StringObject* name;       // kName
     const LClosure* compiled; // kExpr
   };
+  int nnames;  // kName: 1; kExpr: names read when it has the direct shape, else -1
+  int regs[kDirectNames];  // at the cached site, the binding of each name read
 };
 
 // The userdata block: the count, then the pieces.
@@ -662,6 +786,8 @@ struct Plan {
   size_t count;
   StringObject* tostring;      // "paraColar", held by the table of values
   StringObject* metatostring;  // "__paraColar"
+  bool bound;                  // regs hold the bindings of site
+  const Instruction* site;     // the caller's saved instruction, null for a native caller
 };
 static_assert(sizeof(Plan) % alignof(PlanPiece) == 0);
 inline PlanPiece* planpieces(Plan* plan) { return reinterpret_cast<PlanPiece*>(plan + 1); }
@@ -714,6 +840,8 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
   size_t size = sizeof(Plan) + count * sizeof(PlanPiece);
   Plan* plan = static_cast<Plan*>(lua_newuserdata(L, size));
   plan->count = 0;
+  plan->bound = false;
+  plan->site = nullptr;
   lua_newtable(L);
   int values = lua_gettop(L);
   pushnames(L, &plan->tostring, &plan->metatostring);
@@ -726,15 +854,18 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
     piece.off = off;
     piece.len = n;
     piece.name = nullptr;
+    piece.nnames = 0;
     if (kind == Piece::kName) {
       lua_pushlstring(L, text + off, n);
       piece.name = tsvalue(L->top - 1);
+      piece.nnames = 1;
     } else if (kind == Piece::kExpr) {
       if (!compileexpr(L, text + off, n)) {
         compiled = false;
         return false;
       }
       piece.compiled = clLvalue(L->top - 1);
+      if (!directshape(piece.compiled->p, &piece.nnames)) piece.nnames = -1;
     }
     if (kind != Piece::kText) lua_rawseti(L, values, static_cast<lua_Integer>(lua_rawlen(L, values)) + 1);
     plan->count++;
@@ -767,9 +898,41 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
   return plan;
 }
 
-// Expands text with its plan on the top of the stack.
-void expandplan(lua_State* L, const char* text, const Plan* plan) {
+// Works out the bindings of the plan's names for the caller of this
+// expansion (see PlanPiece) and holds the caller's prototype in the plan's
+// table of values (the plan at stack index planindex).
+void bindplan(Expansion& x, Plan* plan, int planindex) {
+  lua_State* L = x.L;
+  const CallerLocals& locals = x.callerlocals();
+  for (size_t k = 0; k < plan->count; k++) {
+    PlanPiece& piece = planpieces(plan)[k];
+    if (piece.kind == Piece::kName)
+      piece.regs[0] = locals.find(piece.name, false);
+    else if (piece.kind == Piece::kExpr && piece.nnames >= 0)
+      resolvenames(locals, piece.compiled->p, piece.regs);
+  }
+  lua_getuservalue(L, planindex);
+  if (x.caller != nullptr) {
+    const Prototype* p = clLvalue(x.caller->func)->p;
+    LClosure* holder = luaF_newLclosure(L, p->sizeupvalues);
+    holder->p = const_cast<Prototype*>(p);
+    setclLvalue(L, L->top, holder);
+    L->top++;
+    luaF_initupvals(L, holder);
+  } else {
+    lua_pushnil(L);
+  }
+  lua_rawseti(L, -2, 0);
+  lua_pop(L, 1);
+  plan->site = x.caller != nullptr ? x.caller->u.l.savedpc : nullptr;
+  plan->bound = true;
+}
+
+// Expands text with its plan at stack index planindex.
+void expandplan(lua_State* L, const char* text, Plan* plan, int planindex) {
   Expansion x(L, plan->tostring, plan->metatostring);
+  const Instruction* site = x.caller != nullptr ? x.caller->u.l.savedpc : nullptr;
+  if (!plan->bound || plan->site != site) bindplan(x, plan, planindex);
   for (size_t k = 0; k < plan->count; k++) {
     const PlanPiece& piece = planpieces(plan)[k];
     switch (piece.kind) {
@@ -777,10 +940,10 @@ void expandplan(lua_State* L, const char* text, const Plan* plan) {
         x.add(text + piece.off, piece.len);
         break;
       case Piece::kName:
-        appendname(x, piece.name);
+        appendname(x, piece.name, piece.regs[0]);
         break;
       case Piece::kExpr:
-        appendexpression(x, piece.compiled);
+        appendexpression(x, piece.compiled, piece.nnames >= 0 ? piece.regs : nullptr);
         break;
     }
   }
@@ -794,8 +957,8 @@ int gabarito(lua_State* L) {
   // Every piece leaves the stack as it found it, and none needs more than a
   // few slots beyond the plan, the names and the buffer.
   luaL_checkstack(L, 16, nullptr);
-  if (const Plan* plan = pushplan(L, text, len))
-    expandplan(L, text, plan);
+  if (Plan* plan = pushplan(L, text, len))
+    expandplan(L, text, plan, lua_gettop(L));
   else
     expanddirect(L, text, len);
   return 1;
