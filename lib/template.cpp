@@ -501,6 +501,47 @@ void resolvenames(const CallerLocals& locals, const Prototype* p, int* regs) {
   }
 }
 
+// How an expression is evaluated directly: the binding of its names and,
+// for the commonest expressions, a name alone or a name with an integer
+// constant (`i`, `i * 2`, `i % 7`), the operation itself, done here without
+// walking the code when the name holds an integer.
+struct DirectForm {
+  int nnames = -1;  // names read, -1 when the expression has not the direct shape
+  int regs[kDirectNames];
+  int simple = kNotSimple;  // kLoneName, an arithmetic opcode, or kNotSimple
+  lua_Integer k = 0;        // the constant of the operation
+  static constexpr int kNotSimple = -2;
+  static constexpr int kLoneName = -1;
+};
+
+// Fills in the shape part of form from compiled expression p.
+void shapeform(const Prototype* p, DirectForm* form) {
+  form->simple = DirectForm::kNotSimple;
+  if (!directshape(p, &form->nnames)) {
+    form->nnames = -1;
+    return;
+  }
+  if (form->nnames != 1 || p->sizecode < 2) return;
+  Instruction get = p->code[0];
+  if (GET_OPCODE(get) != OP_GETTABUP) return;
+  int a = GETARG_A(get);
+  Instruction next = p->code[1];
+  if (GET_OPCODE(next) == OP_RETURN) {
+    if (GETARG_A(next) == a) form->simple = DirectForm::kLoneName;
+    return;
+  }
+  if (p->sizecode < 3) return;
+  Instruction ret = p->code[2];
+  OpCode op = GET_OPCODE(next);
+  if (op != OP_ADD && op != OP_SUB && op != OP_MUL && op != OP_MOD) return;
+  if (GETARG_B(next) != a || !ISK(GETARG_C(next))) return;
+  const Value* k = &p->k[INDEXK(GETARG_C(next))];
+  if (!ttisinteger(k) || (op == OP_MOD && ivalue(k) == 0)) return;
+  if (GET_OPCODE(ret) != OP_RETURN || GETARG_A(ret) != GETARG_A(next)) return;
+  form->simple = op;
+  form->k = ivalue(k);
+}
+
 // The value name would have in the expression's environment, without
 // building it: the caller's local in register reg (the last of that name),
 // or with reg -1 the global read from the registry's global table. False
@@ -622,13 +663,41 @@ bool evaluatedirect(lua_State* L, const CallInfo* caller, const int* names, cons
   return false;
 }
 
+// Pushes the result of a simple form (see DirectForm) when its name holds an
+// integer (or, for a lone name, anything); false, changing nothing, otherwise.
+bool evaluatesimple(lua_State* L, const CallInfo* caller, const DirectForm& form, const LClosure* fn) {
+  if (L->hookmask != 0) return false;
+  const Prototype* p = fn->p;
+  Value v;
+  if (!environmentvalue(L, caller, form.regs[0], tsvalue(&p->k[INDEXK(GETARG_C(p->code[0]))]), &v))
+    return false;
+  if (form.simple != DirectForm::kLoneName) {
+    if (!ttisinteger(&v)) return false;
+    lua_Unsigned u = l_castS2U(ivalue(&v));
+    lua_Unsigned uk = l_castS2U(form.k);
+    switch (form.simple) {
+      case OP_ADD: setivalue(&v, l_castU2S(u + uk)); break;
+      case OP_SUB: setivalue(&v, l_castU2S(u - uk)); break;
+      case OP_MUL: setivalue(&v, l_castU2S(u * uk)); break;
+      default: setivalue(&v, luaV_mod(L, ivalue(&v), form.k)); break;
+    }
+  }
+  setobj2s(L, L->top, &v);
+  L->top++;
+  return true;
+}
+
 // Runs compiled expression fn (which must stay reachable) in a fresh closure
-// and environment and appends its result converted by `paraColar`. names is
-// the binding of its names for direct evaluation (see resolvenames), null
-// when it does not have the direct shape.
-void appendexpression(Expansion& x, const LClosure* fn, const int* names) {
+// and environment and appends its result converted by `paraColar`. form
+// tells how it may be evaluated directly.
+void appendexpression(Expansion& x, const LClosure* fn, const DirectForm& form) {
   lua_State* L = x.L;
-  if (names == nullptr || !evaluatedirect(L, x.caller, names, fn)) {
+  bool done = false;
+  if (form.nnames >= 0) {
+    if (form.simple != DirectForm::kNotSimple) done = evaluatesimple(L, x.caller, form, fn);
+    if (!done) done = evaluatedirect(L, x.caller, form.regs, fn);
+  }
+  if (!done) {
     setclLvalue(L, L->top, const_cast<LClosure*>(fn));
     L->top++;
     freshclosure(L);
@@ -733,11 +802,10 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
         if (!compileexpr(L, text + off, n)) lua_error(L);
         const LClosure* fn = clLvalue(L->top - 1);
         lua_replace(L, holder);
-        int nnames;
-        int names[kDirectNames];
-        bool direct = directshape(fn->p, &nnames);
-        if (direct) resolvenames(x.callerlocals(), fn->p, names);
-        appendexpression(x, fn, direct ? names : nullptr);
+        DirectForm form;
+        shapeform(fn->p, &form);
+        if (form.nnames >= 0) resolvenames(x.callerlocals(), fn->p, form.regs);
+        appendexpression(x, fn, form);
         break;
       }
     }
@@ -777,8 +845,8 @@ struct PlanPiece {
     StringObject* name;       // kName
     const LClosure* compiled; // kExpr
   };
-  int nnames;  // kName: 1; kExpr: names read when it has the direct shape, else -1
-  int regs[kDirectNames];  // at the cached site, the binding of each name read
+  DirectForm form;  // kExpr: how it is evaluated, with its names bound at the
+                    // cached site; kName: regs[0] is the name's binding there
 };
 
 // The userdata block: the count, then the pieces.
@@ -854,18 +922,17 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
     piece.off = off;
     piece.len = n;
     piece.name = nullptr;
-    piece.nnames = 0;
+    piece.form = DirectForm();
     if (kind == Piece::kName) {
       lua_pushlstring(L, text + off, n);
       piece.name = tsvalue(L->top - 1);
-      piece.nnames = 1;
     } else if (kind == Piece::kExpr) {
       if (!compileexpr(L, text + off, n)) {
         compiled = false;
         return false;
       }
       piece.compiled = clLvalue(L->top - 1);
-      if (!directshape(piece.compiled->p, &piece.nnames)) piece.nnames = -1;
+      shapeform(piece.compiled->p, &piece.form);
     }
     if (kind != Piece::kText) lua_rawseti(L, values, static_cast<lua_Integer>(lua_rawlen(L, values)) + 1);
     plan->count++;
@@ -907,9 +974,9 @@ void bindplan(Expansion& x, Plan* plan, int planindex) {
   for (size_t k = 0; k < plan->count; k++) {
     PlanPiece& piece = planpieces(plan)[k];
     if (piece.kind == Piece::kName)
-      piece.regs[0] = locals.find(piece.name, false);
-    else if (piece.kind == Piece::kExpr && piece.nnames >= 0)
-      resolvenames(locals, piece.compiled->p, piece.regs);
+      piece.form.regs[0] = locals.find(piece.name, false);
+    else if (piece.kind == Piece::kExpr && piece.form.nnames >= 0)
+      resolvenames(locals, piece.compiled->p, piece.form.regs);
   }
   lua_getuservalue(L, planindex);
   if (x.caller != nullptr) {
@@ -940,10 +1007,10 @@ void expandplan(lua_State* L, const char* text, Plan* plan, int planindex) {
         x.add(text + piece.off, piece.len);
         break;
       case Piece::kName:
-        appendname(x, piece.name, piece.regs[0]);
+        appendname(x, piece.name, piece.form.regs[0]);
         break;
       case Piece::kExpr:
-        appendexpression(x, piece.compiled, piece.nnames >= 0 ? piece.regs : nullptr);
+        appendexpression(x, piece.compiled, piece.form);
         break;
     }
   }
