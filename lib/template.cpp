@@ -1019,11 +1019,17 @@ void expandplan(lua_State* L, const char* text, Plan* plan, int planindex) {
 
 int gabarito(lua_State* L) {
   size_t len;
-  const char* text = luaL_checklstring(L, 1, &len);
-  lua_settop(L, 1);
+  const char* text;
+  if (L->top == L->ci->func + 2 && ttisstring(L->top - 1)) {  // the call of a template literal
+    text = svalue(L->top - 1);
+    len = vslen(L->top - 1);
+  } else {
+    text = luaL_checklstring(L, 1, &len);
+    lua_settop(L, 1);
+  }
   // Every piece leaves the stack as it found it, and none needs more than a
   // few slots beyond the plan, the names and the buffer.
-  luaL_checkstack(L, 16, nullptr);
+  if (L->stack_last - L->top <= 16 || L->ci->top < L->top + 16) luaL_checkstack(L, 16, nullptr);
   if (Plan* plan = pushplan(L, text, len))
     expandplan(L, text, plan, lua_gettop(L));
   else
