@@ -206,6 +206,7 @@ struct Expansion {
   CallerLocals locals;     // its named locals, taken when first needed
   bool taken = false;
   signed char direct[LUA_TSTRING + 1];  // per type: 1 may skip the call, 0 may not, -1 unknown
+  signed char standard;  // the same for what does not depend on the type
 
   // The two names must stay reachable (on the stack or in a plan) while the
   // expansion runs.
@@ -223,6 +224,7 @@ struct Expansion {
   }
   void forget() {
     for (signed char& d : direct) d = -1;
+    standard = -1;
   }
   // Appends bytes, straight into the buffer while they fit.
   void add(const char* s, size_t n) {
@@ -243,16 +245,20 @@ bool maydirect(Expansion& x, int t) {
   if (t > LUA_TSTRING || t == LUA_TLIGHTUSERDATA) return false;
   if (x.direct[t] >= 0) return x.direct[t] != 0;
   lua_State* L = x.L;
-  bool ok = L->hookmask == 0;
-  if (ok) {
-    lua_CFunction standard = standardtostring();
-    const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
-    ok = standard != nullptr && ttistable(globals);
+  if (x.standard < 0) {
+    bool ok = L->hookmask == 0;
     if (ok) {
-      const Value* fn = luaH_getshortstr(hvalue(globals), x.tostring);
-      ok = ttislcf(fn) && fvalue(fn) == standard;
+      lua_CFunction standard = standardtostring();
+      const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
+      ok = standard != nullptr && ttistable(globals);
+      if (ok) {
+        const Value* fn = luaH_getshortstr(hvalue(globals), x.tostring);
+        ok = ttislcf(fn) && fvalue(fn) == standard;
+      }
     }
+    x.standard = ok ? 1 : 0;
   }
+  bool ok = x.standard != 0;
   if (ok) {
     Table* mt = G(L)->mt[t];
     ok = mt == nullptr || ttisnil(luaH_getshortstr(mt, x.metatostring));
