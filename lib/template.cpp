@@ -974,7 +974,7 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
 // Works out the bindings of the plan's names for the caller of this
 // expansion (see PlanPiece) and holds the caller's prototype in the plan's
 // table of values (the plan at stack index planindex).
-void bindplan(Expansion& x, Plan* plan, int planindex) {
+[[gnu::noinline, gnu::cold]] void bindplan(Expansion& x, Plan* plan, int planindex) {
   lua_State* L = x.L;
   const CallerLocals& locals = x.callerlocals();
   for (size_t k = 0; k < plan->count; k++) {
@@ -1005,9 +1005,12 @@ void bindplan(Expansion& x, Plan* plan, int planindex) {
 void expandplan(lua_State* L, const char* text, Plan* plan, int planindex) {
   Expansion x(L, plan->tostring, plan->metatostring);
   const Instruction* site = x.caller != nullptr ? x.caller->u.l.savedpc : nullptr;
-  if (!plan->bound || plan->site != site) bindplan(x, plan, planindex);
   for (size_t k = 0; k < plan->count; k++) {
     const PlanPiece& piece = planpieces(plan)[k];
+    // Checked before each piece that uses the bindings: an expression may
+    // have expanded the same text from another place, which binds the plan
+    // there.
+    if (piece.kind != Piece::kText && (!plan->bound || plan->site != site)) bindplan(x, plan, planindex);
     switch (piece.kind) {
       case Piece::kText:
         x.add(text + piece.off, piece.len);
