@@ -50,9 +50,10 @@ inline size_t markerat(const char* s, size_t n) {
 // The activation that called `__gabarito` when it is a compiled function
 // (a native caller has no named locals); null otherwise.
 CallInfo* callerframe(lua_State* L) {
-  lua_Debug ar;
-  if (!lua_getstack(L, 1, &ar)) return nullptr;
-  CallInfo* ci = ar.i_ci;
+  CallInfo* ci = L->ci;
+  if (ci == &L->base_ci) return nullptr;
+  ci = ci->previous;
+  if (ci == nullptr || ci == &L->base_ci) return nullptr;
   return isLua(ci) ? ci : nullptr;
 }
 
@@ -201,19 +202,29 @@ struct Expansion {
   luaL_Buffer b;
   StringObject* tostring;      // "paraColar"
   StringObject* metatostring;  // "__paraColar"
-  CallerLocals locals;
+  const CallInfo* caller;  // the calling activation when it is a compiled function
+  CallerLocals locals;     // its named locals, taken when first needed
+  bool taken = false;
   signed char direct[LUA_TSTRING + 1];  // per type: 1 may skip the call, 0 may not, -1 unknown
+  signed char standard;  // the same for what does not depend on the type
 
   // The two names must stay reachable (on the stack or in a plan) while the
   // expansion runs.
   Expansion(lua_State* state, StringObject* tostringname, StringObject* metaname)
-      : L(state), tostring(tostringname), metatostring(metaname) {
-    locals.take(L);
+      : L(state), tostring(tostringname), metatostring(metaname), caller(callerframe(state)) {
     forget();
     luaL_buffinit(L, &b);
   }
+  const CallerLocals& callerlocals() {
+    if (!taken) {
+      locals.take(L);
+      taken = true;
+    }
+    return locals;
+  }
   void forget() {
     for (signed char& d : direct) d = -1;
+    standard = -1;
   }
   // Appends bytes, straight into the buffer while they fit.
   void add(const char* s, size_t n) {
@@ -234,22 +245,52 @@ bool maydirect(Expansion& x, int t) {
   if (t > LUA_TSTRING || t == LUA_TLIGHTUSERDATA) return false;
   if (x.direct[t] >= 0) return x.direct[t] != 0;
   lua_State* L = x.L;
-  bool ok = L->hookmask == 0;
-  if (ok) {
-    lua_CFunction standard = standardtostring();
-    const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
-    ok = standard != nullptr && ttistable(globals);
+  if (x.standard < 0) {
+    bool ok = L->hookmask == 0;
     if (ok) {
-      const Value* fn = luaH_getshortstr(hvalue(globals), x.tostring);
-      ok = ttislcf(fn) && fvalue(fn) == standard;
+      lua_CFunction standard = standardtostring();
+      const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
+      ok = standard != nullptr && ttistable(globals);
+      if (ok) {
+        const Value* fn = luaH_getshortstr(hvalue(globals), x.tostring);
+        ok = ttislcf(fn) && fvalue(fn) == standard;
+      }
     }
+    x.standard = ok ? 1 : 0;
   }
+  bool ok = x.standard != 0;
   if (ok) {
     Table* mt = G(L)->mt[t];
     ok = mt == nullptr || ttisnil(luaH_getshortstr(mt, x.metatostring));
   }
   x.direct[t] = ok ? 1 : 0;
   return ok;
+}
+
+// Writes the decimal text of integer v to end back to front, as the base
+// library prints it, and returns where it starts. Two digits per step: most
+// interpolated numbers are counters and indices, converted by the million.
+char* integertext(lua_Integer v, char* end) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  lua_Unsigned u = l_castS2U(v);
+  if (v < 0) u = 0u - u;
+  char* p = end;
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * u, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  if (v < 0) *--p = '-';
+  return p;
 }
 
 // Appends the text `paraColar` gives for the value on the top and pops it.
@@ -265,6 +306,14 @@ void appendconverted(Expansion& x) {
   }
   switch (t) {
     case LUA_TNUMBER: {
+      if (ttisinteger(v)) {
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* start = integertext(ivalue(v), end);
+        L->top--;
+        x.add(start, static_cast<size_t>(end - start));
+        break;
+      }
       char buff[MAXNUMBER2STR];
       int len = luaO_tostringbuff(v, buff);
       L->top--;
@@ -295,13 +344,13 @@ void appendconverted(Expansion& x) {
 
 // ---- name interpolation -------------------------------------------------------------------
 
-// Pushes the value of the first local of that name, else of the global of
-// that name read from the registry's global table.
-void pushnamevalue(Expansion& x, StringObject* name) {
+// Pushes the value of the caller's local in register reg (the first local of
+// that name), or with reg -1 of the global of that name read from the
+// registry's global table.
+void pushnamevalue(Expansion& x, StringObject* name, int reg) {
   lua_State* L = x.L;
-  int reg = x.locals.find(name, false);
   if (reg >= 0) {
-    setobj2s(L, L->top, localslot(x.locals.ci, reg));
+    setobj2s(L, L->top, localslot(x.caller, reg));
     L->top++;
     return;
   }
@@ -326,9 +375,9 @@ void pushnamevalue(Expansion& x, StringObject* name) {
   x.forget();
 }
 
-// Appends the value of a name (nothing for nil).
-void appendname(Expansion& x, StringObject* name) {
-  pushnamevalue(x, name);
+// Appends the value of a name (nothing for nil), reg as for pushnamevalue.
+void appendname(Expansion& x, StringObject* name, int reg) {
+  pushnamevalue(x, name, reg);
   if (lua_isnil(x.L, -1)) {
     lua_pop(x.L, 1);
     return;
@@ -415,14 +464,97 @@ void pushenvironment(lua_State* L, const CallerLocals& locals) {
 // happened, and the expression then runs as usual.
 
 constexpr int kDirectRegisters = 16;
+constexpr int kDirectNames = 6;  // names an expression may read to be evaluated directly
+
+// True when compiled expression p has the shape direct evaluation accepts:
+// few registers, only the instructions it knows, names read by constant
+// from the environment. *nnames gets the count of those reads.
+bool directshape(const Prototype* p, int* nnames) {
+  if (p->maxstacksize > kDirectRegisters) return false;
+  int n = 0;
+  for (int pc = 0; pc < p->sizecode; pc++) {
+    Instruction i = p->code[pc];
+    switch (GET_OPCODE(i)) {
+      case OP_GETTABUP: {
+        int c = GETARG_C(i);
+        if (GETARG_B(i) != 0 || !ISK(c) || !ttisstring(&p->k[INDEXK(c)]) || n == kDirectNames) return false;
+        n++;
+        break;
+      }
+      case OP_MOVE: case OP_LOADK: case OP_GETTABLE: case OP_UNM: case OP_BNOT:
+      case OP_ADD: case OP_SUB: case OP_MUL: case OP_MOD: case OP_POW: case OP_DIV:
+      case OP_IDIV: case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR:
+        break;
+      case OP_RETURN:
+        if (GETARG_B(i) != 2) return false;
+        *nnames = n;
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// For each name read by expression p (which has the direct shape), in code
+// order, the register of the last of the caller's locals of that name, -1
+// when there is none: the binding the expression's environment would give.
+void resolvenames(const CallerLocals& locals, const Prototype* p, int* regs) {
+  int n = 0;
+  for (int pc = 0; pc < p->sizecode; pc++) {
+    Instruction i = p->code[pc];
+    if (GET_OPCODE(i) == OP_GETTABUP) regs[n++] = locals.find(tsvalue(&p->k[INDEXK(GETARG_C(i))]), true);
+  }
+}
+
+// How an expression is evaluated directly: the binding of its names and,
+// for the commonest expressions, a name alone or a name with an integer
+// constant (`i`, `i * 2`, `i % 7`), the operation itself, done here without
+// walking the code when the name holds an integer.
+struct DirectForm {
+  int nnames = -1;  // names read, -1 when the expression has not the direct shape
+  int regs[kDirectNames];
+  int simple = kNotSimple;  // kLoneName, an arithmetic opcode, or kNotSimple
+  lua_Integer k = 0;        // the constant of the operation
+  static constexpr int kNotSimple = -2;
+  static constexpr int kLoneName = -1;
+};
+
+// Fills in the shape part of form from compiled expression p.
+void shapeform(const Prototype* p, DirectForm* form) {
+  form->simple = DirectForm::kNotSimple;
+  if (!directshape(p, &form->nnames)) {
+    form->nnames = -1;
+    return;
+  }
+  if (form->nnames != 1 || p->sizecode < 2) return;
+  Instruction get = p->code[0];
+  if (GET_OPCODE(get) != OP_GETTABUP) return;
+  int a = GETARG_A(get);
+  Instruction next = p->code[1];
+  if (GET_OPCODE(next) == OP_RETURN) {
+    if (GETARG_A(next) == a) form->simple = DirectForm::kLoneName;
+    return;
+  }
+  if (p->sizecode < 3) return;
+  Instruction ret = p->code[2];
+  OpCode op = GET_OPCODE(next);
+  if (op != OP_ADD && op != OP_SUB && op != OP_MUL && op != OP_MOD) return;
+  if (GETARG_B(next) != a || !ISK(GETARG_C(next))) return;
+  const Value* k = &p->k[INDEXK(GETARG_C(next))];
+  if (!ttisinteger(k) || (op == OP_MOD && ivalue(k) == 0)) return;
+  if (GET_OPCODE(ret) != OP_RETURN || GETARG_A(ret) != GETARG_A(next)) return;
+  form->simple = op;
+  form->k = ivalue(k);
+}
 
 // The value name would have in the expression's environment, without
-// building it: the last local of that name, else the global read from the
-// registry's global table. False when that read could reach a metamethod.
-bool environmentvalue(lua_State* L, const CallerLocals& locals, const StringObject* name, Value* out) {
-  int reg = locals.find(name, true);
+// building it: the caller's local in register reg (the last of that name),
+// or with reg -1 the global read from the registry's global table. False
+// when that read could reach a metamethod.
+bool environmentvalue(lua_State* L, const CallInfo* caller, int reg, const StringObject* name, Value* out) {
   if (reg >= 0) {
-    setobj(L, out, localslot(locals.ci, reg));
+    setobj(L, out, localslot(caller, reg));
   } else {
     const Value* globals = luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
     if (!ttistable(globals)) return false;
@@ -450,12 +582,13 @@ bool plainarith(int op, const Value* p1, const Value* p2) {
   }
 }
 
-// Evaluates compiled expression fn when it qualifies and pushes its result;
-// returns false, changing nothing, when it does not.
-bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn) {
+// Evaluates compiled expression fn, which has the direct shape, with its
+// names bound as resolvenames gave in names, and pushes its result; returns
+// false, changing nothing, when an operand does not qualify.
+bool evaluatedirect(lua_State* L, const CallInfo* caller, const int* names, const LClosure* fn) {
   if (L->hookmask != 0) return false;
   const Prototype* p = fn->p;
-  if (p->maxstacksize > kDirectRegisters) return false;
+  int nextname = 0;
   Value regs[kDirectRegisters];
   for (int r = 0; r < p->maxstacksize; r++) setnilvalue(&regs[r]);
   const Value* k = p->k;
@@ -474,7 +607,7 @@ bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn
       case OP_GETTABUP: {
         const Value* key = rk(GETARG_C(i));
         if (GETARG_B(i) != 0 || !ttisstring(key)) return false;
-        if (!environmentvalue(L, locals, tsvalue(key), &regs[a])) return false;
+        if (!environmentvalue(L, caller, names[nextname++], tsvalue(key), &regs[a])) return false;
         break;
       }
       case OP_GETTABLE: {
@@ -490,9 +623,29 @@ bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn
       }
       case OP_ADD: case OP_SUB: case OP_MUL: case OP_MOD: case OP_POW: case OP_DIV:
       case OP_IDIV: case OP_BAND: case OP_BOR: case OP_BXOR: case OP_SHL: case OP_SHR: {
-        int aop = static_cast<int>(op - OP_ADD) + LUA_OPADD;
         const Value* rb = rk(GETARG_B(i));
         const Value* rc = rk(GETARG_C(i));
+        if (ttisinteger(rb) && ttisinteger(rc)) {  // the usual case, as the machine does it
+          lua_Unsigned ub = l_castS2U(ivalue(rb));
+          lua_Unsigned uc = l_castS2U(ivalue(rc));
+          if (op == OP_ADD) {
+            setivalue(&regs[a], l_castU2S(ub + uc));
+            break;
+          }
+          if (op == OP_SUB) {
+            setivalue(&regs[a], l_castU2S(ub - uc));
+            break;
+          }
+          if (op == OP_MUL) {
+            setivalue(&regs[a], l_castU2S(ub * uc));
+            break;
+          }
+          if (op == OP_MOD && ivalue(rc) != 0) {
+            setivalue(&regs[a], luaV_mod(L, ivalue(rb), ivalue(rc)));
+            break;
+          }
+        }
+        int aop = static_cast<int>(op - OP_ADD) + LUA_OPADD;
         if (!plainarith(aop, rb, rc)) return false;
         luaO_arith(L, aop, rb, rc, &regs[a]);
         break;
@@ -516,15 +669,45 @@ bool evaluatedirect(lua_State* L, const CallerLocals& locals, const LClosure* fn
   return false;
 }
 
+// Pushes the result of a simple form (see DirectForm) when its name holds an
+// integer (or, for a lone name, anything); false, changing nothing, otherwise.
+bool evaluatesimple(lua_State* L, const CallInfo* caller, const DirectForm& form, const LClosure* fn) {
+  if (L->hookmask != 0) return false;
+  const Prototype* p = fn->p;
+  Value v;
+  if (!environmentvalue(L, caller, form.regs[0], tsvalue(&p->k[INDEXK(GETARG_C(p->code[0]))]), &v))
+    return false;
+  if (form.simple != DirectForm::kLoneName) {
+    if (!ttisinteger(&v)) return false;
+    lua_Unsigned u = l_castS2U(ivalue(&v));
+    lua_Unsigned uk = l_castS2U(form.k);
+    switch (form.simple) {
+      case OP_ADD: setivalue(&v, l_castU2S(u + uk)); break;
+      case OP_SUB: setivalue(&v, l_castU2S(u - uk)); break;
+      case OP_MUL: setivalue(&v, l_castU2S(u * uk)); break;
+      default: setivalue(&v, luaV_mod(L, ivalue(&v), form.k)); break;
+    }
+  }
+  setobj2s(L, L->top, &v);
+  L->top++;
+  return true;
+}
+
 // Runs compiled expression fn (which must stay reachable) in a fresh closure
-// and environment and appends its result converted by `paraColar`.
-void appendexpression(Expansion& x, const LClosure* fn) {
+// and environment and appends its result converted by `paraColar`. form
+// tells how it may be evaluated directly.
+void appendexpression(Expansion& x, const LClosure* fn, const DirectForm& form) {
   lua_State* L = x.L;
-  if (!evaluatedirect(L, x.locals, fn)) {
+  bool done = false;
+  if (form.nnames >= 0) {
+    if (form.simple != DirectForm::kNotSimple) done = evaluatesimple(L, x.caller, form, fn);
+    if (!done) done = evaluatedirect(L, x.caller, form.regs, fn);
+  }
+  if (!done) {
     setclLvalue(L, L->top, const_cast<LClosure*>(fn));
     L->top++;
     freshclosure(L);
-    pushenvironment(L, x.locals);
+    pushenvironment(L, x.callerlocals());
     lua_setupvalue(L, -2, 1);
     lua_call(L, 0, 1);
     x.forget();
@@ -618,14 +801,17 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
         lua_pushlstring(L, text + off, n);
         StringObject* name = tsvalue(L->top - 1);
         lua_replace(L, holder);
-        appendname(x, name);
+        appendname(x, name, x.callerlocals().find(name, false));
         break;
       }
       case Piece::kExpr: {
         if (!compileexpr(L, text + off, n)) lua_error(L);
         const LClosure* fn = clLvalue(L->top - 1);
         lua_replace(L, holder);
-        appendexpression(x, fn);
+        DirectForm form;
+        shapeform(fn->p, &form);
+        if (form.nnames >= 0) resolvenames(x.callerlocals(), fn->p, form.regs);
+        appendexpression(x, fn, form);
         break;
       }
     }
@@ -647,6 +833,16 @@ void expanddirect(lua_State* L, const char* text, size_t len) {
 // The objects of a piece (its name, its compiled function) are held by the
 // plan's table of values, which lives as long as the plan; the piece points
 // at them directly.
+//
+// Which of the caller's locals a name denotes depends only on where the
+// caller stands (its function and instruction), and a template literal is
+// nearly always expanded from the same place. So the plan also keeps the
+// bindings worked out for the last call site: the register of the local each
+// name reads (-1 for a global), so that a call from that site walks no local
+// variable list at all. The site's prototype is held by the table of values
+// (through a closure of it made for that purpose) while the plan refers to
+// it, so its instructions cannot be freed and their address taken by another
+// function.
 struct PlanPiece {
   Piece kind;
   size_t off;  // offset in the template text
@@ -655,6 +851,8 @@ struct PlanPiece {
     StringObject* name;       // kName
     const LClosure* compiled; // kExpr
   };
+  DirectForm form;  // kExpr: how it is evaluated, with its names bound at the
+                    // cached site; kName: regs[0] is the name's binding there
 };
 
 // The userdata block: the count, then the pieces.
@@ -662,6 +860,8 @@ struct Plan {
   size_t count;
   StringObject* tostring;      // "paraColar", held by the table of values
   StringObject* metatostring;  // "__paraColar"
+  bool bound;                  // regs hold the bindings of site
+  const Instruction* site;     // the caller's saved instruction, null for a native caller
 };
 static_assert(sizeof(Plan) % alignof(PlanPiece) == 0);
 inline PlanPiece* planpieces(Plan* plan) { return reinterpret_cast<PlanPiece*>(plan + 1); }
@@ -714,6 +914,8 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
   size_t size = sizeof(Plan) + count * sizeof(PlanPiece);
   Plan* plan = static_cast<Plan*>(lua_newuserdata(L, size));
   plan->count = 0;
+  plan->bound = false;
+  plan->site = nullptr;
   lua_newtable(L);
   int values = lua_gettop(L);
   pushnames(L, &plan->tostring, &plan->metatostring);
@@ -726,6 +928,7 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
     piece.off = off;
     piece.len = n;
     piece.name = nullptr;
+    piece.form = DirectForm();
     if (kind == Piece::kName) {
       lua_pushlstring(L, text + off, n);
       piece.name = tsvalue(L->top - 1);
@@ -735,6 +938,7 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
         return false;
       }
       piece.compiled = clLvalue(L->top - 1);
+      shapeform(piece.compiled->p, &piece.form);
     }
     if (kind != Piece::kText) lua_rawseti(L, values, static_cast<lua_Integer>(lua_rawlen(L, values)) + 1);
     plan->count++;
@@ -767,20 +971,55 @@ Plan* pushplan(lua_State* L, const char* text, size_t len) {
   return plan;
 }
 
-// Expands text with its plan on the top of the stack.
-void expandplan(lua_State* L, const char* text, const Plan* plan) {
+// Works out the bindings of the plan's names for the caller of this
+// expansion (see PlanPiece) and holds the caller's prototype in the plan's
+// table of values (the plan at stack index planindex).
+[[gnu::noinline, gnu::cold]] void bindplan(Expansion& x, Plan* plan, int planindex) {
+  lua_State* L = x.L;
+  const CallerLocals& locals = x.callerlocals();
+  for (size_t k = 0; k < plan->count; k++) {
+    PlanPiece& piece = planpieces(plan)[k];
+    if (piece.kind == Piece::kName)
+      piece.form.regs[0] = locals.find(piece.name, false);
+    else if (piece.kind == Piece::kExpr && piece.form.nnames >= 0)
+      resolvenames(locals, piece.compiled->p, piece.form.regs);
+  }
+  lua_getuservalue(L, planindex);
+  if (x.caller != nullptr) {
+    const Prototype* p = clLvalue(x.caller->func)->p;
+    LClosure* holder = luaF_newLclosure(L, p->sizeupvalues);
+    holder->p = const_cast<Prototype*>(p);
+    setclLvalue(L, L->top, holder);
+    L->top++;
+    luaF_initupvals(L, holder);
+  } else {
+    lua_pushnil(L);
+  }
+  lua_rawseti(L, -2, 0);
+  lua_pop(L, 1);
+  plan->site = x.caller != nullptr ? x.caller->u.l.savedpc : nullptr;
+  plan->bound = true;
+}
+
+// Expands text with its plan at stack index planindex.
+void expandplan(lua_State* L, const char* text, Plan* plan, int planindex) {
   Expansion x(L, plan->tostring, plan->metatostring);
+  const Instruction* site = x.caller != nullptr ? x.caller->u.l.savedpc : nullptr;
   for (size_t k = 0; k < plan->count; k++) {
     const PlanPiece& piece = planpieces(plan)[k];
+    // Checked before each piece that uses the bindings: an expression may
+    // have expanded the same text from another place, which binds the plan
+    // there.
+    if (piece.kind != Piece::kText && (!plan->bound || plan->site != site)) bindplan(x, plan, planindex);
     switch (piece.kind) {
       case Piece::kText:
         x.add(text + piece.off, piece.len);
         break;
       case Piece::kName:
-        appendname(x, piece.name);
+        appendname(x, piece.name, piece.form.regs[0]);
         break;
       case Piece::kExpr:
-        appendexpression(x, piece.compiled);
+        appendexpression(x, piece.compiled, piece.form);
         break;
     }
   }
@@ -789,13 +1028,19 @@ void expandplan(lua_State* L, const char* text, const Plan* plan) {
 
 int gabarito(lua_State* L) {
   size_t len;
-  const char* text = luaL_checklstring(L, 1, &len);
-  lua_settop(L, 1);
+  const char* text;
+  if (L->top == L->ci->func + 2 && ttisstring(L->top - 1)) {  // the call of a template literal
+    text = svalue(L->top - 1);
+    len = vslen(L->top - 1);
+  } else {
+    text = luaL_checklstring(L, 1, &len);
+    lua_settop(L, 1);
+  }
   // Every piece leaves the stack as it found it, and none needs more than a
   // few slots beyond the plan, the names and the buffer.
-  luaL_checkstack(L, 16, nullptr);
-  if (const Plan* plan = pushplan(L, text, len))
-    expandplan(L, text, plan);
+  if (L->stack_last - L->top <= 16 || L->ci->top < L->top + 16) luaL_checkstack(L, 16, nullptr);
+  if (Plan* plan = pushplan(L, text, len))
+    expandplan(L, text, plan, lua_gettop(L));
   else
     expanddirect(L, text, len);
   return 1;

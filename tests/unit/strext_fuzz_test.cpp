@@ -226,18 +226,26 @@ std::string structuredTemplate(std::mt19937& rng) {
   return s;
 }
 
-const char* const kRunner =
+// Two callers with the same locals in different registers (the second also
+// with shadowed names), used in turn: a text expanded from one must never
+// read the other's registers.
+const char* const kRunners[] = {
     "local a, b, x, ação, t, n = 7, 'dois', nulo, 2.5, {k = 'v', 10, 20}, -3\n"
     "local texto = ...\n"
-    "retorne __gabarito(texto)\n";
+    "retorne __gabarito(texto)\n",
+    "local n, t, a = -3, {k = 'v', 10, 20}, 7 local texto, zz0 = ... local ação, x, b = 2.5, nulo, 'dois'\n"
+    "início local n, t, a = n, t, a\n"
+    "  local r = __gabarito(texto) retorne r fim\n",  // the call on line 3, as in the first
+};
 
 void neverHook(lua_State*, lua_Debug*) {}
 
 // Expands text through the runner chunk (so that the template function has a
 // caller with locals), optionally with a count hook that never fires but
 // keeps the shortcuts off.
-Outcome expand(lua_State* L, const std::string& text, bool hooked) {
-  if (luaL_loadbufferx(L, kRunner, std::char_traits<char>::length(kRunner), "=corredor", "t") != LUA_OK)
+Outcome expand(lua_State* L, const std::string& text, bool hooked, int runner = 0) {
+  const char* code = kRunners[runner];
+  if (luaL_loadbufferx(L, code, std::char_traits<char>::length(code), "=corredor", "t") != LUA_OK)
     return Outcome{false, lua_tostring(L, -1)};
   lua_pushlstring(L, text.data(), text.size());
   if (hooked) lua_sethook(L, neverHook, LUA_MASKCOUNT, 1 << 30);
@@ -256,8 +264,8 @@ TEST_F(StrextFuzz, TemplatesExpandTheSameWithAndWithoutShortcuts) {
   const int n = iterations(10000);
   for (int iter = 0; iter < n; iter++) {
     std::string text = (iter % 2 == 0) ? randomTemplate(rng) : structuredTemplate(rng);
-    Outcome fast = expand(L, text, false);
-    Outcome slow = expand(L, text, true);
+    Outcome fast = expand(L, text, false, iter % 2);
+    Outcome slow = expand(L, text, true, (iter / 2) % 2);
     // Addresses of tables and functions differ between two runs.
     bool addresses = fast.text.find("0x") != std::string::npos || slow.text.find("0x") != std::string::npos;
     ASSERT_EQ(fast.ok, slow.ok) << text << "\n" << fast.text << "\n" << slow.text;
