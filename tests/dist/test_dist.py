@@ -68,7 +68,8 @@ class Installed(unittest.TestCase):
         for sub in ("lib/pkgconfig", "lib/cmake/Quelora"):
             d = os.path.join(self.prefix, sub)
             for f in os.listdir(d):
-                text = open(os.path.join(d, f), encoding="utf-8").read()
+                with open(os.path.join(d, f), encoding="utf-8") as fh:
+                    text = fh.read()
                 for path in (self.prefix, ROOT, BUILD):
                     self.assertNotIn(path, text, f"{sub}/{f} cita {path}")
 
