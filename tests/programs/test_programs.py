@@ -547,18 +547,25 @@ class IoLibrary(TempDirTest):
                 "local a, b, c = es.esvazie() "
                 "es.saídaDeErroPadrão:escreva(paraColar(a), '|', b, '|', c)")
 
+    def lost_output_report(self):
+        # the stream keeps its error mark, so the program's closing flush reports it without a cause
+        return f"{QUELORA}: não foi possível escrever em stdout\n"
+
     def test_write_to_a_full_device_is_reported(self):
         path = self.write("r.ká", self.failed_flush_report())
         with open("/dev/full", "wb") as full:
             p = subprocess.run([QUELORA, path], stdout=full, stderr=subprocess.PIPE, env=library_env(),
                                cwd=self.dir, timeout=30)
-        self.assertEqual(p.stderr.decode(), "nulo|No space left on device|28")
+        # the script sees the failure; the program still may not end as a success
+        self.assertEqual(p.stderr.decode(), "nulo|No space left on device|28" + self.lost_output_report())
+        self.assertEqual(p.returncode, 1)
 
     def test_write_to_a_closed_standard_output_is_reported(self):
         path = self.write("r.ká", self.failed_flush_report())
         p = subprocess.run(["/bin/sh", "-c", f'exec "{QUELORA}" "{path}" >&-'], stderr=subprocess.PIPE,
                            env=dict(os.environ, **library_env()), cwd=self.dir, timeout=30)
-        self.assertEqual(p.stderr.decode(), "nulo|Bad file descriptor|9")
+        self.assertEqual(p.stderr.decode(), "nulo|Bad file descriptor|9" + self.lost_output_report())
+        self.assertEqual(p.returncode, 1)
 
     def test_write_to_a_closed_pipe(self):
         path = self.write("r.ká", "local t = 'x' para i = 1, 17 início t = t .. t fim "
@@ -576,9 +583,9 @@ class IoLibrary(TempDirTest):
                                    cwd=self.dir, timeout=30, preexec_fn=prepare, restore_signals=False)
                 os.close(w)
                 if ignored:
-                    # the failure comes back as the triple
-                    self.assertEqual(p.stderr.decode(), "nulo|Broken pipe|32")
-                    self.assertEqual(p.returncode, 0)
+                    # the failure comes back as the triple, and the lost output fails the program
+                    self.assertEqual(p.stderr.decode(), "nulo|Broken pipe|32" + self.lost_output_report())
+                    self.assertEqual(p.returncode, 1)
                 else:
                     # the default disposition ends the program, as with other tools
                     self.assertEqual(p.returncode, -signal.SIGPIPE)
