@@ -369,14 +369,17 @@ int nativo_execute(lua_State* L) {
       exit_code = 124;
       break;
     }
-    int wait = static_cast<int>(left < kPollMs ? left : kPollMs);
-    pollfd p{out_read.fd, POLLIN, 0};
-    if (poll(&p, open_pipe ? 1 : 0, wait) < 0 && errno == EINTR && lua_gethookmask(L) != hooks) {
-      // The interpreter was interrupted (its handler sets a hook): stop now,
-      // as at the deadline; the interrupt is raised once we return.
+    // The interpreter was interrupted (its handler sets a hook): stop now, as
+    // at the deadline; the interrupt is raised once we return. The mask is
+    // looked at before every wait, not only when a wait was cut short, since
+    // the signal may have come while the loop was reading or reaping.
+    if (lua_gethookmask(L) != hooks) {
       exit_code = 124;
       break;
     }
+    int wait = static_cast<int>(left < kPollMs ? left : kPollMs);
+    pollfd p{out_read.fd, POLLIN, 0};
+    poll(&p, open_pipe ? 1 : 0, wait);  // an interrupt only cuts the wait short
   }
 
   // 7: kill the group, reap, and take what is left in the pipe without ever
