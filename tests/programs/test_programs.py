@@ -317,6 +317,22 @@ mostre(t[1], t[2], t[3], #l, t[10])
             with self.subTest(strip=strip):
                 self.assertEqual(self.run_chunk(self.compile(strip))[1], "3\t4\t5\t3\tverdadeiro\n")
 
+    def test_dumped_functions_list_and_run(self):
+        # colar.binário writes the compiler's format: the lister reads it and
+        # the loader runs it, with and without debug information.
+        for strip in ("falso", "verdadeiro"):
+            with self.subTest(strip=strip):
+                code = ("local função soma(a, b) local t = [a, b] retorne t[1] + t[2] fim "
+                        f"es.escreva(colar.binário(soma, {strip}))")
+                p = subprocess.run([QUELORA, "-e", code], capture_output=True, timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                path = self.write("soma.out", p.stdout)
+                status, listing, _ = run([QUELORAC, "-l", "-p", path])
+                self.assertEqual(status, 0)
+                self.assertIn("NEWTABLE", listing)
+                status, out, err = run([QUELORA, "-e", f'mostre(carregueArquivo("{path}")(2, 3))'])
+                self.assertEqual((status, out), (0, "5\n"), err)
+
     def test_header_defects(self):
         data = self.compile()
         cases = [
