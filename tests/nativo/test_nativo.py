@@ -519,15 +519,19 @@ para i = 1, RODADAS início
   se dados == nulo então
     se codigo == 1237 e msg == "arquivo alterado (Win32 1237)" então alteradas = alteradas + 1
     senão ruins = ruins + 1 fim
-  senãose dados ~= a e dados ~= b e dados ~= a .. "\0" e dados ~= b .. "\0" então
+  senãose octetos(dados) ~= octetos(a) e octetos(dados) ~= octetos(a) + 1 então
     ruins = ruins + 1
   fim
 fim
-mostre(ruins)
+mostre(ruins, alteradas > 0)
 ''')
         finally:
             os.close(fd)
-        self.assertEqual(out, "0\n")
+        # Linux stamps the modification time when a write starts, so a read
+        # that falls wholly inside one long write can see a mixture of old and
+        # new bytes without any visible change: only sizes and the detection
+        # itself are promised here.
+        self.assertEqual(out, "0\tverdadeiro\n")
 
     def test_workspace_ancestors_swapped(self):
         # The capability holds its directories by descriptor: renaming them
@@ -553,7 +557,7 @@ local ruins = 0
 para i = 1, RODADAS início
   se não r:grave("x" .. i, "dentro", verdadeiro) então ruins = ruins + 1 fim
   se r:leia("x" .. i) ~= "dentro" então ruins = ruins + 1 fim
-  r:diretorio("c" .. (i % 5))
+  se r:diretorio("c" .. (i % 5)) ~= verdadeiro então ruins = ruins + 1 fim
 fim
 mostre(ruins)
 ''')
