@@ -7,7 +7,7 @@
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "api/lualib.h"
-#include "frontend/unicode.h"
+#include "lib/strlib.h"
 
 namespace {
 
@@ -121,12 +121,7 @@ int luaB_tamanho(lua_State* L) {
   if (t == LUA_TSTRING) {
     size_t l;
     const char* s = lua_tolstring(L, 1, &l);
-    uint64_t count = 0, errpos = 0;
-    if (!luaU_graphemes(s, l, &count, &errpos))
-      return luaL_error(L, "colar UTF-8 inválido no taco %d; use octetos para dados binários",
-                        static_cast<int>(errpos));
-    lua_pushinteger(L, static_cast<lua_Integer>(count));
-    return 1;
+    return str_pushgraphemes(L, s, l);
   }
   luaL_argcheck(L, t == LUA_TTABLE, 1, "tabela ou colar esperado");
   lua_pushinteger(L, luaL_len(L, 1));

@@ -17,6 +17,7 @@
 
 #include "api/lauxlib.h"
 #include "api/lua.h"
+#include "core/object.h"
 #include "lib/strlib.h"
 
 namespace {
@@ -75,17 +76,12 @@ size_t hexfloat(char* buff, size_t sz, double x) {
 
 // Decimal digits of an integer, for the plain "%d" that needs no C library.
 size_t write_integer(char* buff, lua_Integer v) {
-  char tmp[24];
-  size_t n = 0;
-  lua_Unsigned u = v < 0 ? 0u - static_cast<lua_Unsigned>(v) : static_cast<lua_Unsigned>(v);
-  do {
-    tmp[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  size_t k = 0;
-  if (v < 0) buff[k++] = '-';
-  while (n > 0) buff[k++] = tmp[--n];
-  return k;
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* text = luaO_integertext(v, end);
+  size_t len = static_cast<size_t>(end - text);
+  std::memcpy(buff, text, len);
+  return len;
 }
 
 // A quoted string that reads back as the same bytes.

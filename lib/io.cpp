@@ -25,6 +25,7 @@
 #include "api/lua.h"
 #include "api/lualib.h"
 #include "api/qlinput.h"
+#include "core/object.h"
 
 namespace {
 
@@ -593,21 +594,6 @@ int io_lines(lua_State* L) {
 
 // ---- writing ------------------------------------------------------------------------------
 
-// The "%lld" form of an integer, without the cost of a format call per number.
-size_t format_integer(char* out, lua_Integer v) {
-  char tmp[24];
-  size_t n = 0;
-  lua_Unsigned u = v < 0 ? 0u - static_cast<lua_Unsigned>(v) : static_cast<lua_Unsigned>(v);
-  do {
-    tmp[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  size_t len = 0;
-  if (v < 0) out[len++] = '-';
-  while (n > 0) out[len++] = tmp[--n];
-  return len;
-}
-
 // Writes the arguments from `arg` up to the one below the top, where the
 // caller put the file to return; after the first failure the rest are skipped
 // (but still type-checked).
@@ -621,7 +607,10 @@ int g_write(lua_State* L, FILE* f, int arg) {
         char buff[64];
         size_t len;
         if (lua_isinteger(L, arg)) {
-          len = format_integer(buff, lua_tointeger(L, arg));
+          char* end = buff + sizeof buff;
+          char* text = luaO_integertext(lua_tointeger(L, arg), end);
+          len = static_cast<size_t>(end - text);
+          std::memmove(buff, text, len);
         } else {
           len = static_cast<size_t>(
               std::snprintf(buff, sizeof buff, "%.14g", static_cast<double>(lua_tonumber(L, arg))));

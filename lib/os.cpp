@@ -98,9 +98,9 @@ constexpr const char* STRFTIME_OPTIONS =
 
 // glibc ignores the '#' flag of the '#' forms: each becomes the glibc form
 // with the same meaning (no leading zeros; long date forms).
-const char* translate_hash(const char* spec) {
-  if (spec[0] != '#') return spec;
-  switch (spec[1]) {
+const char* translate_hash(const char* conversion) {
+  if (conversion[0] != '#') return conversion;
+  switch (conversion[1]) {
     case 'c':
       return "%A, %B %-d, %Y %H:%M:%S";
     case 'x':

@@ -17,17 +17,21 @@
 #include "lib/strext.h"
 #include "lib/strlib.h"
 
+int str_pushgraphemes(lua_State* L, const char* s, size_t len) {
+  uint64_t count = 0, errpos = 0;
+  if (!luaU_graphemes(s, len, &count, &errpos))
+    return luaL_error(L, "colar UTF-8 inválido no taco %d; use octetos para dados binários",
+                      static_cast<int>(errpos));
+  lua_pushinteger(L, static_cast<lua_Integer>(count));
+  return 1;
+}
+
 namespace {
 
 int str_tamanho(lua_State* L) {
   size_t l;
   const char* s = luaL_checklstring(L, 1, &l);
-  uint64_t count = 0, errpos = 0;
-  if (!luaU_graphemes(s, l, &count, &errpos))
-    return luaL_error(L, "colar UTF-8 inválido no taco %d; use octetos para dados binários",
-                      static_cast<int>(errpos));
-  lua_pushinteger(L, static_cast<lua_Integer>(count));
-  return 1;
+  return str_pushgraphemes(L, s, l);
 }
 
 int str_corte(lua_State* L) {

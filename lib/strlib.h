@@ -22,6 +22,11 @@ int str_empacote(lua_State* L);
 int str_desempacote(lua_State* L);
 int str_porte(lua_State* L);
 
+// Pushes the number of grapheme clusters of s, or raises the invalid-UTF-8
+// message with the position of the first bad byte: the rule of `tamanho`, for
+// both the string table's and the base library's.
+int str_pushgraphemes(lua_State* L, const char* s, size_t len);
+
 // Turns a position argument into a non-negative one against a string of `len`
 // bytes: negative positions count from the end (-1 is the last byte); a
 // negative position before the start becomes 0.

@@ -267,32 +267,6 @@ bool maydirect(Expansion& x, int t) {
   return ok;
 }
 
-// Writes the decimal text of integer v to end back to front, as the base
-// library prints it, and returns where it starts. Two digits per step: most
-// interpolated numbers are counters and indices, converted by the million.
-char* integertext(lua_Integer v, char* end) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  lua_Unsigned u = l_castS2U(v);
-  if (v < 0) u = 0u - u;
-  char* p = end;
-  while (u >= 100) {
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * (u % 100), 2);
-    u /= 100;
-  }
-  if (u >= 10) {
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * u, 2);
-  } else {
-    *--p = static_cast<char>('0' + u);
-  }
-  if (v < 0) *--p = '-';
-  return p;
-}
-
 // Appends the text `paraColar` gives for the value on the top and pops it.
 void appendconverted(Expansion& x) {
   lua_State* L = x.L;
@@ -309,7 +283,7 @@ void appendconverted(Expansion& x) {
       if (ttisinteger(v)) {
         char digits[24];
         char* end = digits + sizeof(digits);
-        char* start = integertext(ivalue(v), end);
+        char* start = luaO_integertext(ivalue(v), end);
         L->top--;
         x.add(start, static_cast<size_t>(end - start));
         break;

@@ -11,6 +11,7 @@
 #include "api/lua.h"
 #include "api/lualib.h"
 #include "core/object.h"
+#include "lib/strlib.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ constexpr char CHARPATTERN[] = "[\0-\x7F\xC2-\xF4][\x80-\xBF]*";
 
 inline bool iscont(const char* s, size_t len, lua_Integer i) {
   return i >= 0 && static_cast<size_t>(i) < len && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-}
-
-// A relative string position: negative counts from the end; before the start is 0.
-lua_Integer u_posrelat(lua_Integer pos, size_t len) {
-  if (pos >= 0) return pos;
-  if (0u - static_cast<size_t>(pos) > len) return 0;
-  return static_cast<lua_Integer>(len) + pos + 1;
 }
 
 // Decodes the character at s[0], the string ending at `end`. Returns the
@@ -61,7 +55,7 @@ int utf_posicao(lua_State* L) {
   const char* s = luaL_checklstring(L, 1, &len);
   lua_Integer n = luaL_checkinteger(L, 2);
   lua_Integer posi = n >= 0 ? 1 : static_cast<lua_Integer>(len) + 1;
-  posi = u_posrelat(luaL_optinteger(L, 3, posi), len);
+  posi = str_posrelat(luaL_optinteger(L, 3, posi), len);
   luaL_argcheck(L, 1 <= posi && --posi <= static_cast<lua_Integer>(len), 3, "posição fora do intervalo");
   if (n == 0) {  // back to the start of the character holding byte posi
     while (posi > 0 && iscont(s, len, posi)) posi--;
@@ -94,8 +88,8 @@ int utf_posicao(lua_State* L) {
 int utf_codigo(lua_State* L) {
   size_t len;
   const char* s = luaL_checklstring(L, 1, &len);
-  lua_Integer posi = u_posrelat(luaL_optinteger(L, 2, 1), len);
-  lua_Integer pose = u_posrelat(luaL_optinteger(L, 3, posi), len);
+  lua_Integer posi = str_posrelat(luaL_optinteger(L, 2, 1), len);
+  lua_Integer pose = str_posrelat(luaL_optinteger(L, 3, posi), len);
   luaL_argcheck(L, posi >= 1, 2, "fora do intervalo");
   luaL_argcheck(L, pose <= static_cast<lua_Integer>(len), 3, "fora do intervalo");
   if (posi > pose) return 0;
@@ -136,8 +130,8 @@ int utf_caractere(lua_State* L) {
 int utf_tamanho(lua_State* L) {
   size_t len;
   const char* s = luaL_checklstring(L, 1, &len);
-  lua_Integer posi = u_posrelat(luaL_optinteger(L, 2, 1), len);
-  lua_Integer posj = u_posrelat(luaL_optinteger(L, 3, -1), len);
+  lua_Integer posi = str_posrelat(luaL_optinteger(L, 2, 1), len);
+  lua_Integer posj = str_posrelat(luaL_optinteger(L, 3, -1), len);
   luaL_argcheck(L, 1 <= posi && --posi <= static_cast<lua_Integer>(len), 2, "posição inicial fora do colar");
   luaL_argcheck(L, --posj < static_cast<lua_Integer>(len), 3, "posição final fora do colar");
   lua_Integer n = 0;
