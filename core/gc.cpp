@@ -268,7 +268,7 @@ lu_mem traversetable(GlobalState* g, Table* h) {
   } else {
     traversestrongtable(g, h);
   }
-  return sizeof(Table) + sizeof(Value) * h->sizearray +
+  return sizetable(h) + (arrayisinline(h) ? 0 : sizeof(Value) * h->sizearray) +
          (isdummy(h) ? 0 : sizeof(TableNode) * static_cast<size_t>(sizenode(h)));
 }
 
@@ -460,6 +460,9 @@ Collectable** sweeplist(lua_State* L, Collectable** p, lu_mem count) {
   const lu_byte white = luaC_white(g);
   while (*p != nullptr && count-- > 0) {
     Collectable* curr = *p;
+    // The list runs through memory in no useful order: start loading the next
+    // object while this one is freed or repainted.
+    __builtin_prefetch(curr->next, 1);
     const lu_byte marked = curr->marked;
     if (isdeadm(ow, marked)) {
       *p = curr->next;

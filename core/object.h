@@ -175,11 +175,16 @@ struct TableNode {
   NodeKey i_key;
 };
 
+// A table made with a small array size (a constructor's item count) keeps
+// that array in the same block, right after the header: one allocation, one
+// free and one cache line fewer per small list. `inlinesize` slots are there;
+// `array` points at them until the array part outgrows them.
 struct Table : Collectable {
   unsigned int listlen;  // length of a list, 0 otherwise
   lu_byte islist;        // 1 for a list
   lu_byte flags;         // metamethod-absence bits (events 0-5)
   lu_byte lsizenode;     // log2 of the node count
+  lu_byte inlinesize;    // array slots inside the table's own block
   unsigned int sizearray;
   Value* array;
   TableNode* node;
@@ -187,6 +192,11 @@ struct Table : Collectable {
   Table* metatable;
   Collectable* gclist;
 };
+
+static_assert(sizeof(Table) % alignof(Value) == 0);
+inline Value* inlinearray(Table* t) { return reinterpret_cast<Value*>(t + 1); }
+inline bool arrayisinline(Table* t) { return t->array == inlinearray(t) && t->inlinesize != 0; }
+inline size_t sizetable(const Table* t) { return sizeof(Table) + sizeof(Value) * t->inlinesize; }
 
 // ---- tag tests ----------------------------------------------------------------
 

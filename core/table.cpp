@@ -340,25 +340,42 @@ void luaH_setint(lua_State* L, Table* t, lua_Integer key, Value* value) {
 
 // ---- creation, resizing, freeing ------------------------------------------------
 
-Table* luaH_new(lua_State* L) {
-  Table* t = gco2t(luaC_newobj(L, LUA_TTABLE, sizeof(Table)));
+namespace {
+// Largest array part kept inside the table's block; bigger ones are likely to
+// grow and are allocated apart from the start.
+constexpr unsigned int kMaxInlineArray = 16;
+}  // namespace
+
+Table* luaH_new(lua_State* L) { return luaH_newarray(L, 0); }
+
+Table* luaH_newarray(lua_State* L, unsigned int nasize) {
+  // A constructor ending in a call (`{f(), g()}`) counts one item and stores
+  // two: a one-slot array gets room for the second.
+  unsigned int room = nasize == 1 ? 2 : nasize;
+  if (room > kMaxInlineArray) room = 0;
+  Table* t = gco2t(luaC_newobj(L, LUA_TTABLE, sizeof(Table) + sizeof(Value) * room));
   t->listlen = 0;
   t->islist = 0;
   t->flags = static_cast<lu_byte>(~0u);
   t->lsizenode = 0;
+  t->inlinesize = static_cast<lu_byte>(room);
   t->sizearray = 0;
-  t->array = nullptr;
+  t->array = room != 0 ? inlinearray(t) : nullptr;
   t->node = dummynode();
   t->lastfree = nullptr;
   t->metatable = nullptr;
   t->gclist = nullptr;
+  if (room != 0) {
+    for (unsigned int i = 0; i < nasize; i++) setnilvalue(&t->array[i]);
+    t->sizearray = nasize;
+  }
   return t;
 }
 
 void luaH_free(lua_State* L, Table* t) {
   if (!isdummy(t)) luaM_freearray(L, t->node, static_cast<size_t>(sizenode(t)));
-  luaM_freearray(L, t->array, t->sizearray);
-  luaM_free(L, t);
+  if (!arrayisinline(t)) luaM_freearray(L, t->array, t->sizearray);
+  luaM_freemem(L, t, sizetable(t));
 }
 
 void luaH_resize(lua_State* L, Table* t, unsigned int nasize, unsigned int nhsize) {
@@ -368,7 +385,17 @@ void luaH_resize(lua_State* L, Table* t, unsigned int nasize, unsigned int nhsiz
 
   // 1. A growing array part is extended first; the new slots are absent.
   if (nasize > oldasize) {
-    t->array = luaM_reallocvector<Value>(L, t->array, oldasize, nasize);
+    if (nasize <= t->inlinesize && (t->array == nullptr || arrayisinline(t))) {
+      t->array = inlinearray(t);  // the room is already there
+    } else if (arrayisinline(t)) {
+      // Outgrowing the inline room: the array moves out; the room stays
+      // unused until the table dies.
+      Value* a = luaM_newvector<Value>(L, nasize);
+      std::memcpy(a, t->array, sizeof(Value) * oldasize);
+      t->array = a;
+    } else {
+      t->array = luaM_reallocvector<Value>(L, t->array, oldasize, nasize);
+    }
     for (unsigned int i = oldasize; i < nasize; i++) setnilvalue(&t->array[i]);
     t->sizearray = nasize;
   }
@@ -393,7 +420,7 @@ void luaH_resize(lua_State* L, Table* t, unsigned int nasize, unsigned int nhsiz
     L->top = restorestack(L, oldtop);
     if (nasize > oldasize) {
       t->sizearray = oldasize;
-      t->array = luaM_reallocvector<Value>(L, t->array, nasize, oldasize);
+      if (!arrayisinline(t)) t->array = luaM_reallocvector<Value>(L, t->array, nasize, oldasize);
     }
     luaD_throw(L, LUA_ERRMEM);
   }
@@ -407,7 +434,7 @@ void luaH_resize(lua_State* L, Table* t, unsigned int nasize, unsigned int nhsiz
     for (unsigned int i = nasize; i < oldasize; i++) {
       if (!ttisabsent(&t->array[i])) luaH_setint(L, t, static_cast<lua_Integer>(i) + 1, &t->array[i]);
     }
-    t->array = luaM_reallocvector<Value>(L, t->array, oldasize, nasize);
+    if (!arrayisinline(t)) t->array = luaM_reallocvector<Value>(L, t->array, oldasize, nasize);
   }
 
   // 5. Present nodes move to the new hash part; absent entries and dead keys
@@ -420,6 +447,13 @@ void luaH_resize(lua_State* L, Table* t, unsigned int nasize, unsigned int nhsiz
 }
 
 void luaH_resizearray(lua_State* L, Table* t, unsigned int nasize) {
+  // Growing into the inline room of a table without hash part (a constructor
+  // ending in a call) needs no allocation and moves no key.
+  if (nasize > t->sizearray && nasize <= t->inlinesize && isdummy(t) && arrayisinline(t)) {
+    for (unsigned int i = t->sizearray; i < nasize; i++) setnilvalue(&t->array[i]);
+    t->sizearray = nasize;
+    return;
+  }
   unsigned int nhsize = isdummy(t) ? 0 : static_cast<unsigned int>(sizenode(t));
   luaH_resize(L, t, nasize, nhsize);
 }

@@ -44,6 +44,10 @@ const Value* luaH_get(Table* t, const Value* key);
 Value* luaH_newkey(lua_State* L, Table* t, const Value* key);
 Value* luaH_set(lua_State* L, Table* t, const Value* key);
 Table* luaH_new(lua_State* L);
+// A new table whose array part has nasize absent slots inside its own block,
+// when nasize is small; otherwise its array part is empty, and the caller sizes
+// it with luaH_resize once the table is anchored.
+Table* luaH_newarray(lua_State* L, unsigned int nasize);
 void luaH_resize(lua_State* L, Table* t, unsigned int nasize, unsigned int nhsize);
 void luaH_resizearray(lua_State* L, Table* t, unsigned int nasize);
 void luaH_free(lua_State* L, Table* t);

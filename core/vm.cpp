@@ -947,14 +947,14 @@ newframe:
       int b = GETARG_B(i);
       int c = GETARG_C(i);
       savepc();
-      Table* t = luaH_new(L);
+      unsigned int nasize = b != 0 ? static_cast<unsigned int>(luaO_fb2int(b)) : 0;
+      Table* t = luaH_newarray(L, nasize);
       sethvalue2s(L, ra, t);
       if (c == NEWTABLE_LIST_MARK) {  // list constructor: array part only
         t->islist = 1;
-        if (b != 0) luaH_resize(L, t, static_cast<unsigned int>(luaO_fb2int(b)), 0);
-      } else if (b != 0 || c != 0) {
-        luaH_resize(L, t, static_cast<unsigned int>(luaO_fb2int(b)),
-                    static_cast<unsigned int>(luaO_fb2int(c)));
+        if (t->sizearray < nasize) luaH_resize(L, t, nasize, 0);
+      } else if (c != 0 || t->sizearray < nasize) {
+        luaH_resize(L, t, nasize, static_cast<unsigned int>(luaO_fb2int(c)));
       }
       checkGC(ra + 1);
       vmbreak;

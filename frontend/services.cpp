@@ -231,7 +231,10 @@ int lexworker(lua_State* L) {
     }
     const char* text = job->source + start;
     const size_t textlen = static_cast<size_t>(end - start);
-    lua_createtable(L, 0, 5);
+    // Exactly as many nodes as fields: most lexemes (words, symbols, numbers)
+    // have four, and a source makes hundreds of thousands of records.
+    const bool hasoctets = token == TK_NAME && !templ;
+    lua_createtable(L, 0, 4 + (templ ? 2 : 0) + (value != nullptr ? 1 : 0) + (hasoctets ? 1 : 0));
     setname(L, k, N_TIPO, kind);
     setint(L, k, N_INICIO, static_cast<lua_Integer>(start));
     setint(L, k, N_FIM, static_cast<lua_Integer>(end));
@@ -249,7 +252,7 @@ int lexworker(lua_State* L) {
       pushstringobject(L, value);
       lua_rawset(L, -3);
     }
-    if (token == TK_NAME && !templ) {
+    if (hasoctets) {
       setint(L, k, N_OCTETOS, static_cast<lua_Integer>(luaU_identifier(getstr(value), tsslen(value))));
     }
     lua_rawseti(L, 3, ++nrecords);
