@@ -33,8 +33,15 @@ constexpr size_t kHugePage = 2 * 1024 * 1024;  // chunk size and alignment once 
 constexpr size_t kSmallChunksFirst = 16;      // small chunks before huge ones
 constexpr size_t kChunkHeader = kGrain;       // chunk link and kind, padded to keep alignment
 
+// A free block knows the blocks 1 to kAhead places down its list, as they were
+// when it was pushed (the list only changes at its head, so they stay right).
+// Taking a block prefetches the one kAhead places down: blocks on a free list
+// were mostly freed by the collector's sweep long ago and are cold, and one
+// step of prefetching cannot hide a whole miss when a program allocates in a
+// tight loop.
+constexpr int kAhead = 4;
 struct FreeBlock {
-  FreeBlock* next;
+  FreeBlock* down[kAhead];  // down[0] is the next block
 };
 
 struct ChunkHeader {
@@ -42,6 +49,7 @@ struct ChunkHeader {
   size_t size;  // kSmallChunk (from malloc) or kHugePage (mapped)
 };
 static_assert(sizeof(ChunkHeader) <= kChunkHeader);
+static_assert(sizeof(FreeBlock) <= 2 * kGrain);  // fits the smallest class
 
 struct Pool {
   FreeBlock* freelist[kClasses];  // by class: class c holds blocks of (c + 1) * kGrain bytes
@@ -111,7 +119,17 @@ inline void poolfree(Pool* p, void* block, size_t size) {
   poison(block, classbytes(c));
   unpoison(block, sizeof(FreeBlock));
   FreeBlock* b = static_cast<FreeBlock*>(block);
-  b->next = p->freelist[c];
+  FreeBlock* head = p->freelist[c];
+  b->down[0] = head;
+  if (head != nullptr) {
+    // The head was normally freed just before (the sweep frees in runs), so
+    // reading it costs no miss.
+    unpoison(head, sizeof(FreeBlock));
+    for (int i = 1; i < kAhead; i++) b->down[i] = head->down[i - 1];
+    poison(head, sizeof(FreeBlock));
+  } else {
+    for (int i = 1; i < kAhead; i++) b->down[i] = nullptr;
+  }
   poison(block, classbytes(c));
   p->freelist[c] = b;
 }
@@ -150,12 +168,8 @@ inline void* poolalloc(Pool* p, size_t size) {
   void* block;
   if (FreeBlock* b = p->freelist[c]) {
     unpoison(b, sizeof(FreeBlock));
-    FreeBlock* next = b->next;
-    p->freelist[c] = next;
-    // Blocks on a free list were mostly freed by the collector's sweep long
-    // ago and are cold. Fetching the next one now, while the program works
-    // with this one, hides most of that miss from the next allocation.
-    __builtin_prefetch(next, 1);
+    p->freelist[c] = b->down[0];
+    __builtin_prefetch(b->down[kAhead - 1], 1);
     block = b;
   } else {
     size_t bytes = classbytes(c);
