@@ -374,7 +374,8 @@ Table* luaH_newarray(lua_State* L, unsigned int nasize) {
 
 void luaH_free(lua_State* L, Table* t) {
   if (!isdummy(t)) luaM_freearray(L, t->node, static_cast<size_t>(sizenode(t)));
-  if (!arrayisinline(t)) luaM_freearray(L, t->array, t->sizearray);
+  // An empty table (most of the ones a program drops) has no array block.
+  if (t->array != nullptr && !arrayisinline(t)) luaM_freearray(L, t->array, t->sizearray);
   luaM_freemem(L, t, sizetable(t));
 }
 
