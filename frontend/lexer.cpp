@@ -459,6 +459,9 @@ int llex(LexState* ls, SemInfo* seminfo) {
 
 }  // namespace
 
+// A reserved word is marked by its number + 1 in the string's extra byte.
+static_assert(NUM_RESERVED < 256);
+
 void luaX_init(lua_State* L) {
   luaC_fix(L, obj2gco(luaS_newliteral(L, "_AMBIENTE")));
   for (int i = 0; i < NUM_RESERVED; i++) {
