@@ -11,9 +11,9 @@
 #include "core/debug.h"
 #include "core/mem.h"
 #include "core/object.h"
+#include "core/opcodes.h"
 #include "core/state.h"
 #include "frontend/chunk.h"
-#include "frontend/opcodes.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "core/do.h"
 #include "core/func.h"
 #include "core/gc.h"
+#include "core/opcodes.h"
 #include "core/strings.h"
 #include "core/table.h"
 #include "core/tm.h"
 #include "core/vm.h"
-#include "frontend/opcodes.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/tm.h"
 #include "core/vm.h"
 #include "frontend/chunk.h"
-#include "frontend/opcodes.h"
+#include "core/opcodes.h"
 #include "frontend/parser.h"
 
 namespace {

@@ -17,6 +17,8 @@
 
 #include <cfloat>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/debug.h"
@@ -24,7 +26,7 @@
 #include "core/gc.h"
 #include "core/strings.h"
 #include "core/table.h"
-#include "frontend/opcodes.h"
+#include "core/opcodes.h"
 
 // ===========================================================================
 // Number conversions
@@ -791,6 +793,25 @@ void luaV_finishOp(lua_State* L) {
     dojump(nj_, 1);  \
   }
 
+// Debug aids in the fetch, compiled in only when asked for: a release build
+// fetches exactly as before. With assertions on, every instruction's operands
+// are checked against its modes before it runs; with QUELORA_TRACE compiled
+// in and the environment variable of that name set, every instruction is
+// printed to stderr before it runs.
+#if defined(QUELORA_DEBUG_ASSERTS)
+#define vmcheck() checkoperands(cl->p, pc, i)
+#else
+#define vmcheck() ((void)0)
+#endif
+#if defined(QUELORA_TRACE)
+#define vmtrace()                                    \
+  {                                                  \
+    if (l_unlikely(vmtraceon)) traceinstruction(cl->p, pc, i); \
+  }
+#else
+#define vmtrace() ((void)0)
+#endif
+
 #define vmfetch()                                                     \
   {                                                                   \
     i = *(pc++);                                                      \
@@ -799,6 +820,8 @@ void luaV_finishOp(lua_State* L) {
       luaG_traceexec(L);                                              \
       updatebase();                                                   \
     }                                                                 \
+    vmtrace();                                                        \
+    vmcheck();                                                        \
     ra = RA(i);                                                       \
   }
 
@@ -816,6 +839,72 @@ void luaV_finishOp(lua_State* L) {
 #endif
 
 namespace {
+
+#if defined(QUELORA_DEBUG_ASSERTS)
+// The operands of instruction i, fetched from just before pc, lie where its
+// modes say: registers inside the frame, constants inside the constant array,
+// jumps inside the code. The compiler and the chunk loader guarantee it.
+void checkoperands(const Prototype* p, const Instruction* pc, Instruction i) {
+  const OpCode op = GET_OPCODE(i);
+  lua_assert(op < NUM_OPCODES);
+  auto reg = [p](int r) { lua_assert(r >= 0 && r < p->maxstacksize); (void)p; (void)r; };
+  auto rk = [p, reg](int x) {
+    if (ISK(x)) lua_assert(INDEXK(x) < p->sizek);
+    else reg(x);
+    (void)p;
+  };
+  auto operand = [reg, rk](OpArgMask mode, int x) {
+    if (mode == OpArgR) reg(x);
+    else if (mode == OpArgK) rk(x);
+  };
+  if (getAMode(op) == OpArgR) reg(GETARG_A(i));
+  switch (getOpMode(op)) {
+    case iABC:
+      operand(getBMode(op), GETARG_B(i));
+      operand(getCMode(op), GETARG_C(i));
+      break;
+    case iABx:
+      if (getBMode(op) == OpArgK) lua_assert(GETARG_Bx(i) < p->sizek);
+      if (op == OP_LOADKX) {
+        lua_assert(pc < p->code + p->sizecode && GET_OPCODE(*pc) == OP_EXTRAARG);
+        lua_assert(GETARG_Ax(*pc) < p->sizek);
+      }
+      break;
+    case iAsBx: {
+      const ptrdiff_t dest = (pc - p->code) + GETARG_sBx(i);
+      lua_assert(dest >= 0 && dest < p->sizecode);
+      (void)dest;
+      break;
+    }
+    case iAx:
+      break;
+  }
+}
+#endif
+
+#if defined(QUELORA_TRACE)
+const bool vmtraceon = std::getenv("QUELORA_TRACE") != nullptr;
+
+// One line per instruction: where it comes from, its index, what it is.
+void traceinstruction(const Prototype* p, const Instruction* pc, Instruction i) {
+  char src[LUA_IDSIZE];
+  if (p->source != nullptr) {
+    luaO_chunkid(src, getstr(p->source), LUA_IDSIZE);
+  } else {
+    src[0] = '?';
+    src[1] = '\0';
+  }
+  const int n = pcRel(pc, p);
+  const OpCode op = GET_OPCODE(i);
+  std::fprintf(stderr, "%s:%d\t%d\t%-9s", src, getfuncline(p, n), n, op < NUM_OPCODES ? luaP_opnames[op] : "?");
+  switch (getOpMode(op)) {
+    case iABC: std::fprintf(stderr, "\t%d %d %d\n", GETARG_A(i), GETARG_B(i), GETARG_C(i)); break;
+    case iABx: std::fprintf(stderr, "\t%d %d\n", GETARG_A(i), GETARG_Bx(i)); break;
+    case iAsBx: std::fprintf(stderr, "\t%d %d\n", GETARG_A(i), GETARG_sBx(i)); break;
+    case iAx: std::fprintf(stderr, "\t%d\n", GETARG_Ax(i)); break;
+  }
+}
+#endif
 
 inline bool tonum(const Value* o, lua_Number* n) {
   if (l_likely(ttisfloat(o))) {
@@ -849,17 +938,12 @@ void luaV_execute(lua_State* L) {
   StkId ra;
 
 #if QL_JUMPTABLE
+  // Generated from the instruction list: a missing handler is a missing label.
   static const void* const disptab[NUM_OPCODES] = {
-      &&L_OP_MOVE,     &&L_OP_LOADK,    &&L_OP_LOADKX,   &&L_OP_LOADBOOL, &&L_OP_LOADNIL,
-      &&L_OP_GETUPVAL, &&L_OP_GETTABUP, &&L_OP_GETTABLE, &&L_OP_SETTABUP, &&L_OP_SETUPVAL,
-      &&L_OP_SETTABLE, &&L_OP_NEWTABLE, &&L_OP_SELF,     &&L_OP_ADD,      &&L_OP_SUB,
-      &&L_OP_MUL,      &&L_OP_MOD,      &&L_OP_POW,      &&L_OP_DIV,      &&L_OP_IDIV,
-      &&L_OP_BAND,     &&L_OP_BOR,      &&L_OP_BXOR,     &&L_OP_SHL,      &&L_OP_SHR,
-      &&L_OP_UNM,      &&L_OP_BNOT,     &&L_OP_NOT,      &&L_OP_LEN,      &&L_OP_CONCAT,
-      &&L_OP_JMP,      &&L_OP_EQ,       &&L_OP_LT,       &&L_OP_LE,       &&L_OP_TEST,
-      &&L_OP_TESTSET,  &&L_OP_CALL,     &&L_OP_TAILCALL, &&L_OP_RETURN,   &&L_OP_FORLOOP,
-      &&L_OP_FORPREP,  &&L_OP_TFORCALL, &&L_OP_TFORLOOP, &&L_OP_SETLIST,  &&L_OP_CLOSURE,
-      &&L_OP_VARARG,   &&L_OP_EXTRAARG};
+#define QL_OPCODE_LABEL(name, ...) &&L_OP_##name,
+      QL_OPCODES(QL_OPCODE_LABEL)
+#undef QL_OPCODE_LABEL
+  };
   static_assert(sizeof(disptab) / sizeof(disptab[0]) == NUM_OPCODES);
 #endif
 
@@ -1452,8 +1536,10 @@ newframe:
       vmbreak;
     }
     vmcase(OP_EXTRAARG) {
-      // Consumed by the instruction before it; never executed on its own.
-      vmbreak;
+      // Read by the LOADKX or SETLIST before it, which step over it; the
+      // loader rejects code in which anything else could reach one.
+      lua_assert(false);
+      __builtin_unreachable();
     }
 #if !QL_JUMPTABLE
     }

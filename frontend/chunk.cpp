@@ -12,8 +12,8 @@
 #include "core/func.h"
 #include "core/gc.h"
 #include "core/mem.h"
+#include "core/opcodes.h"
 #include "core/strings.h"
-#include "frontend/opcodes.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 namespace {
 
 // Registers are 8-bit operands; 255 itself is the "no register" mark.
-constexpr int MAXREGS = 255;
+constexpr int MAXREGS = MAXARG_A;
 
 bool hasjumps(const expdesc* e) { return e->t != e->f; }
 
@@ -396,30 +396,28 @@ void codecomp(FuncState* fs, BinOpr opr, expdesc* e1, expdesc* e2) {
   int rk2 = luaK_exp2RK(fs, e2);
   freeexps(fs, e1, e2);
   switch (opr) {
-    case OPR_NE:
+    case BinOpr::Ne:
       e1->u.info = condjump(fs, OP_EQ, 0, rk1, rk2);
       break;
-    case OPR_GT:
+    case BinOpr::Gt:
       e1->u.info = condjump(fs, OP_LT, 1, rk2, rk1);
       break;
-    case OPR_GE:
+    case BinOpr::Ge:
       e1->u.info = condjump(fs, OP_LE, 1, rk2, rk1);
       break;
-    case OPR_EQ:
+    case BinOpr::Eq:
       e1->u.info = condjump(fs, OP_EQ, 1, rk1, rk2);
       break;
-    case OPR_LT:
+    case BinOpr::Lt:
       e1->u.info = condjump(fs, OP_LT, 1, rk1, rk2);
       break;
     default:
-      lua_assert(opr == OPR_LE);
+      lua_assert(opr == BinOpr::Le);
       e1->u.info = condjump(fs, OP_LE, 1, rk1, rk2);
       break;
   }
   e1->k = VJMP;
 }
-
-bool isarith(BinOpr op) { return op >= OPR_ADD && op <= OPR_SHR; }
 
 }  // namespace
 
@@ -782,22 +780,22 @@ void luaK_indexed(FuncState* fs, expdesc* t, expdesc* k) {
   lua_assert(!hasjumps(t) && (vkisinreg(t->k) || t->k == VUPVAL));
   t->u.ind.t = static_cast<lu_byte>(t->u.info);
   t->u.ind.idx = static_cast<short>(luaK_exp2RK(fs, k));
-  t->u.ind.vt = static_cast<lu_byte>((t->k == VUPVAL) ? VUPVAL : VLOCAL);
+  t->u.ind.vt = (t->k == VUPVAL) ? VUPVAL : VLOCAL;
   t->k = VINDEXED;
 }
 
 void luaK_prefix(FuncState* fs, UnOpr op, expdesc* e, int line) {
   static const expdesc zero = {VKINT, {0}, NO_JUMP, NO_JUMP};
   switch (op) {
-    case OPR_MINUS:
-    case OPR_BNOT:
-      if (constfolding(fs, op + LUA_OPUNM, e, &zero)) break;
-      codeunexpval(fs, static_cast<OpCode>(static_cast<int>(op) + OP_UNM), e, line);
+    case UnOpr::Minus:
+    case UnOpr::BNot:
+      if (constfolding(fs, unapiop(op), e, &zero)) break;
+      codeunexpval(fs, unopcode(op), e, line);
       break;
-    case OPR_LEN:
+    case UnOpr::Len:
       codeunexpval(fs, OP_LEN, e, line);
       break;
-    case OPR_NOT:
+    case UnOpr::Not:
       codenot(fs, e);
       break;
     default:
@@ -809,13 +807,13 @@ void luaK_prefix(FuncState* fs, UnOpr op, expdesc* e, int line) {
 // Prepares the left operand before the right one is parsed.
 void luaK_infix(FuncState* fs, BinOpr op, expdesc* v) {
   switch (op) {
-    case OPR_AND:
+    case BinOpr::And:
       luaK_goiftrue(fs, v);
       break;
-    case OPR_OR:
+    case BinOpr::Or:
       luaK_goiffalse(fs, v);
       break;
-    case OPR_CONCAT:
+    case BinOpr::Concat:
       luaK_exp2nextreg(fs, v);  // operands of CONCAT must be consecutive
       break;
     default:
@@ -830,19 +828,19 @@ void luaK_infix(FuncState* fs, BinOpr op, expdesc* v) {
 
 void luaK_posfix(FuncState* fs, BinOpr op, expdesc* e1, expdesc* e2, int line) {
   switch (op) {
-    case OPR_AND:
+    case BinOpr::And:
       lua_assert(e1->t == NO_JUMP);  // closed by luaK_infix
       luaK_dischargevars(fs, e2);
       luaK_concat(fs, &e2->f, e1->f);
       *e1 = *e2;
       break;
-    case OPR_OR:
+    case BinOpr::Or:
       lua_assert(e1->f == NO_JUMP);
       luaK_dischargevars(fs, e2);
       luaK_concat(fs, &e2->t, e1->t);
       *e1 = *e2;
       break;
-    case OPR_CONCAT: {
+    case BinOpr::Concat: {
       luaK_exp2val(fs, e2);
       if (e2->k == VRELOCABLE && GET_OPCODE(getinstruction(fs, e2)) == OP_CONCAT) {
         // e1 .. (CONCAT R[x] .. R[y]) widens that CONCAT down to e1's register
@@ -857,17 +855,17 @@ void luaK_posfix(FuncState* fs, BinOpr op, expdesc* e1, expdesc* e2, int line) {
       }
       break;
     }
-    case OPR_EQ:
-    case OPR_LT:
-    case OPR_LE:
-    case OPR_NE:
-    case OPR_GT:
-    case OPR_GE:
+    case BinOpr::Eq:
+    case BinOpr::Lt:
+    case BinOpr::Le:
+    case BinOpr::Ne:
+    case BinOpr::Gt:
+    case BinOpr::Ge:
       codecomp(fs, op, e1, e2);
       break;
     default:
       lua_assert(isarith(op));
-      if (!constfolding(fs, op + LUA_OPADD, e1, e2)) codebinexpval(fs, static_cast<OpCode>(static_cast<int>(op) + OP_ADD), e1, e2, line);
+      if (!constfolding(fs, arithapiop(op), e1, e2)) codebinexpval(fs, arithopcode(op), e1, e2, line);
       break;
   }
 }

@@ -1,7 +1,7 @@
 // Code generator: expression descriptors and statements to instructions.
 #pragma once
 
-#include "frontend/opcodes.h"
+#include "core/opcodes.h"
 #include "frontend/parser.h"
 
 // End mark of a jump list (a jump whose offset points to itself).
@@ -9,17 +9,29 @@ constexpr int NO_JUMP = -1;
 
 // Binary operators. The arithmetic and bitwise ones come first, in the order
 // of both the opcodes (OP_ADD..OP_SHR) and the API operators (LUA_OPADD..).
-enum BinOpr {
-  OPR_ADD, OPR_SUB, OPR_MUL, OPR_MOD, OPR_POW, OPR_DIV, OPR_IDIV,
-  OPR_BAND, OPR_BOR, OPR_BXOR, OPR_SHL, OPR_SHR,
-  OPR_CONCAT,
-  OPR_EQ, OPR_LT, OPR_LE, OPR_NE, OPR_GT, OPR_GE,
-  OPR_AND, OPR_OR,
-  OPR_NOBINOPR
+enum class BinOpr {
+  Add, Sub, Mul, Mod, Pow, Div, IDiv,
+  BAnd, BOr, BXor, Shl, Shr,
+  Concat,
+  Eq, Lt, Le, Ne, Gt, Ge,
+  And, Or,
+  None  // not a binary operator
 };
 
 // Unary operators, in the order of OP_UNM..OP_LEN.
-enum UnOpr { OPR_MINUS, OPR_BNOT, OPR_NOT, OPR_LEN, OPR_NOUNOPR };
+enum class UnOpr { Minus, BNot, Not, Len, None };
+
+// An arithmetic or bitwise operator's instruction and API operator.
+constexpr bool isarith(BinOpr op) { return op >= BinOpr::Add && op <= BinOpr::Shr; }
+constexpr OpCode arithopcode(BinOpr op) { return static_cast<OpCode>(static_cast<int>(op) - static_cast<int>(BinOpr::Add) + OP_ADD); }
+constexpr int arithapiop(BinOpr op) { return static_cast<int>(op) - static_cast<int>(BinOpr::Add) + LUA_OPADD; }
+static_assert(arithopcode(BinOpr::Shr) == OP_SHR && arithopcode(BinOpr::IDiv) == OP_IDIV);
+static_assert(arithapiop(BinOpr::Shr) == LUA_OPSHR && arithapiop(BinOpr::IDiv) == LUA_OPIDIV);
+// The same for "-" and "~".
+constexpr OpCode unopcode(UnOpr op) { return static_cast<OpCode>(static_cast<int>(op) - static_cast<int>(UnOpr::Minus) + OP_UNM); }
+constexpr int unapiop(UnOpr op) { return static_cast<int>(op) - static_cast<int>(UnOpr::Minus) + LUA_OPUNM; }
+static_assert(unopcode(UnOpr::Len) == OP_LEN && unopcode(UnOpr::BNot) == OP_BNOT);
+static_assert(unapiop(UnOpr::BNot) == LUA_OPBNOT);
 
 inline Instruction& getinstruction(FuncState* fs, const expdesc* e) { return fs->f->code[e->u.info]; }
 

@@ -14,13 +14,10 @@
 #include "core/table.h"
 
 const char* const luaX_tokens[NUM_TOKEN_TEXTS] = {
-    "e", "pare", "início", "senão", "senãose", "fim", "falso", "para", "função", "vápara",
-    "se", "em", "local", "nulo", "não", "ou", "repita", "retorne", "então", "verdadeiro",
-    "até", "enquanto",
-    "//", "..", "...", "==", ">=", "<=", "~=", "<<", ">>", "::",
-    "<fim do arquivo>", "<número>", "<inteiro>", "<nome>", "<colar>"};
-
-static_assert(sizeof(luaX_tokens) / sizeof(luaX_tokens[0]) == 37);
+#define QL_TOKEN_TEXT(name, text) text,
+    QL_TOKENS(QL_TOKEN_TEXT)
+#undef QL_TOKEN_TEXT
+};
 
 namespace {
 
@@ -461,6 +458,9 @@ int llex(LexState* ls, SemInfo* seminfo) {
 }
 
 }  // namespace
+
+// A reserved word is marked by its number + 1 in the string's extra byte.
+static_assert(NUM_RESERVED < 256);
 
 void luaX_init(lua_State* L) {
   luaC_fix(L, obj2gco(luaS_newliteral(L, "_AMBIENTE")));

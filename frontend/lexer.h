@@ -6,52 +6,68 @@
 
 constexpr int FIRST_RESERVED = 257;
 
-// Token codes above the single-byte ones; the order is fixed (reserved-word
-// marks in strings and the lexeme service depend on it).
+// The token list, X(name, text), in code order from FIRST_RESERVED: the
+// reserved words, then the symbols of more than one byte, then the token
+// classes (their text is how messages name them). The enum, the texts and the
+// reserved-word table all come from here. The order is fixed: reserved-word
+// marks in strings and the lexeme service depend on it.
+#define QL_RESERVED_WORDS(X) \
+  X(AND, "e")                 \
+  X(BREAK, "pare")            \
+  X(DO, "início")             \
+  X(ELSE, "senão")            \
+  X(ELSEIF, "senãose")        \
+  X(END, "fim")               \
+  X(FALSE, "falso")           \
+  X(FOR, "para")              \
+  X(FUNCTION, "função")       \
+  X(GOTO, "vápara")           \
+  X(IF, "se")                 \
+  X(IN, "em")                 \
+  X(LOCAL, "local")           \
+  X(NIL, "nulo")              \
+  X(NOT, "não")               \
+  X(OR, "ou")                 \
+  X(REPEAT, "repita")         \
+  X(RETURN, "retorne")        \
+  X(THEN, "então")            \
+  X(TRUE, "verdadeiro")       \
+  X(UNTIL, "até")             \
+  X(WHILE, "enquanto")
+#define QL_OTHER_TOKENS(X)     \
+  X(IDIV, "//")                \
+  X(CONCAT, "..")              \
+  X(DOTS, "...")               \
+  X(EQ, "==")                  \
+  X(GE, ">=")                  \
+  X(LE, "<=")                  \
+  X(NE, "~=")                  \
+  X(SHL, "<<")                 \
+  X(SHR, ">>")                 \
+  X(DBCOLON, "::")             \
+  X(EOS, "<fim do arquivo>")   \
+  X(FLT, "<número>")           \
+  X(INT, "<inteiro>")          \
+  X(NAME, "<nome>")            \
+  X(STRING, "<colar>")
+#define QL_TOKENS(X) QL_RESERVED_WORDS(X) QL_OTHER_TOKENS(X)
+
+// Token codes above the single-byte ones.
 enum RESERVED {
-  TK_AND = FIRST_RESERVED,  // "e"
-  TK_BREAK,                 // "pare"
-  TK_DO,                    // "início"
-  TK_ELSE,                  // "senão"
-  TK_ELSEIF,                // "senãose"
-  TK_END,                   // "fim"
-  TK_FALSE,                 // "falso"
-  TK_FOR,                   // "para"
-  TK_FUNCTION,              // "função"
-  TK_GOTO,                  // "vápara"
-  TK_IF,                    // "se"
-  TK_IN,                    // "em"
-  TK_LOCAL,                 // "local"
-  TK_NIL,                   // "nulo"
-  TK_NOT,                   // "não"
-  TK_OR,                    // "ou"
-  TK_REPEAT,                // "repita"
-  TK_RETURN,                // "retorne"
-  TK_THEN,                  // "então"
-  TK_TRUE,                  // "verdadeiro"
-  TK_UNTIL,                 // "até"
-  TK_WHILE,                 // "enquanto"
-  TK_IDIV,                  // "//"
-  TK_CONCAT,                // ".."
-  TK_DOTS,                  // "..."
-  TK_EQ,                    // "=="
-  TK_GE,                    // ">="
-  TK_LE,                    // "<="
-  TK_NE,                    // "~="
-  TK_SHL,                   // "<<"
-  TK_SHR,                   // ">>"
-  TK_DBCOLON,               // "::"
-  TK_EOS,                   // "<fim do arquivo>"
-  TK_FLT,                   // "<número>"
-  TK_INT,                   // "<inteiro>"
-  TK_NAME,                  // "<nome>"
-  TK_STRING                 // "<colar>"
+  TK_BEFORE_FIRST_ = FIRST_RESERVED - 1,
+#define QL_TOKEN_ENUM(name, text) TK_##name,
+  QL_TOKENS(QL_TOKEN_ENUM)
+#undef QL_TOKEN_ENUM
 };
 
-constexpr int NUM_RESERVED = TK_WHILE - FIRST_RESERVED + 1;  // 22
-constexpr int NUM_TOKEN_TEXTS = TK_STRING - FIRST_RESERVED + 1;  // 37
+#define QL_TOKEN_COUNT(name, text) +1
+constexpr int NUM_RESERVED = 0 QL_RESERVED_WORDS(QL_TOKEN_COUNT);    // 22
+constexpr int NUM_TOKEN_TEXTS = 0 QL_TOKENS(QL_TOKEN_COUNT);         // 37
+#undef QL_TOKEN_COUNT
+constexpr int LAST_RESERVED = FIRST_RESERVED + NUM_RESERVED - 1;     // TK_WHILE
+static_assert(TK_STRING == FIRST_RESERVED + NUM_TOKEN_TEXTS - 1);
 
-// The 37 token texts, in code order.
+// The token texts, in code order.
 extern const char* const luaX_tokens[NUM_TOKEN_TEXTS];
 
 union SemInfo {

@@ -806,38 +806,38 @@ void simpleexp(LexState* ls, expdesc* v) {
 
 UnOpr getunopr(int op) {
   switch (op) {
-    case TK_NOT: return OPR_NOT;
-    case '-': return OPR_MINUS;
-    case '~': return OPR_BNOT;
-    case '#': return OPR_LEN;
-    default: return OPR_NOUNOPR;
+    case TK_NOT: return UnOpr::Not;
+    case '-': return UnOpr::Minus;
+    case '~': return UnOpr::BNot;
+    case '#': return UnOpr::Len;
+    default: return UnOpr::None;
   }
 }
 
 BinOpr getbinopr(int op) {
   switch (op) {
-    case '+': return OPR_ADD;
-    case '-': return OPR_SUB;
-    case '*': return OPR_MUL;
-    case '%': return OPR_MOD;
-    case '^': return OPR_POW;
-    case '/': return OPR_DIV;
-    case TK_IDIV: return OPR_IDIV;
-    case '&': return OPR_BAND;
-    case '|': return OPR_BOR;
-    case '~': return OPR_BXOR;
-    case TK_SHL: return OPR_SHL;
-    case TK_SHR: return OPR_SHR;
-    case TK_CONCAT: return OPR_CONCAT;
-    case TK_NE: return OPR_NE;
-    case TK_EQ: return OPR_EQ;
-    case '<': return OPR_LT;
-    case TK_LE: return OPR_LE;
-    case '>': return OPR_GT;
-    case TK_GE: return OPR_GE;
-    case TK_AND: return OPR_AND;
-    case TK_OR: return OPR_OR;
-    default: return OPR_NOBINOPR;
+    case '+': return BinOpr::Add;
+    case '-': return BinOpr::Sub;
+    case '*': return BinOpr::Mul;
+    case '%': return BinOpr::Mod;
+    case '^': return BinOpr::Pow;
+    case '/': return BinOpr::Div;
+    case TK_IDIV: return BinOpr::IDiv;
+    case '&': return BinOpr::BAnd;
+    case '|': return BinOpr::BOr;
+    case '~': return BinOpr::BXor;
+    case TK_SHL: return BinOpr::Shl;
+    case TK_SHR: return BinOpr::Shr;
+    case TK_CONCAT: return BinOpr::Concat;
+    case TK_NE: return BinOpr::Ne;
+    case TK_EQ: return BinOpr::Eq;
+    case '<': return BinOpr::Lt;
+    case TK_LE: return BinOpr::Le;
+    case '>': return BinOpr::Gt;
+    case TK_GE: return BinOpr::Ge;
+    case TK_AND: return BinOpr::And;
+    case TK_OR: return BinOpr::Or;
+    default: return BinOpr::None;
   }
 }
 
@@ -858,7 +858,7 @@ constexpr Priority priority[] = {
     {3, 3},   {3, 3},   {3, 3},              // ~= > >=
     {2, 2},   {1, 1}                         // e ou
 };
-static_assert(sizeof(priority) / sizeof(priority[0]) == OPR_NOBINOPR);
+static_assert(sizeof(priority) / sizeof(priority[0]) == static_cast<size_t>(BinOpr::None));
 
 // subexpr -> (simpleexp | unop subexpr) { binop subexpr }, reading binary
 // operators while they bind tighter than `limit`. Returns the first operator
@@ -866,7 +866,7 @@ static_assert(sizeof(priority) / sizeof(priority[0]) == OPR_NOBINOPR);
 BinOpr subexpr(LexState* ls, expdesc* v, int limit) {
   enterlevel(ls);
   UnOpr uop = getunopr(ls->t.token);
-  if (uop != OPR_NOUNOPR) {
+  if (uop != UnOpr::None) {
     int line = ls->linenumber;
     luaX_next(ls);
     subexpr(ls, v, UNARY_PRIORITY);
@@ -875,12 +875,12 @@ BinOpr subexpr(LexState* ls, expdesc* v, int limit) {
     simpleexp(ls, v);
   }
   BinOpr op = getbinopr(ls->t.token);
-  while (op != OPR_NOBINOPR && priority[op].left > limit) {
+  while (op != BinOpr::None && priority[static_cast<int>(op)].left > limit) {
     expdesc v2;
     int line = ls->linenumber;
     luaX_next(ls);
     luaK_infix(ls->fs, op, v);
-    BinOpr nextop = subexpr(ls, &v2, priority[op].right);
+    BinOpr nextop = subexpr(ls, &v2, priority[static_cast<int>(op)].right);
     luaK_posfix(ls->fs, op, v, &v2, line);
     op = nextop;
   }

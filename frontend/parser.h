@@ -7,7 +7,7 @@
 
 // Kinds of expression descriptors. The order matters: the code generator tests
 // ranges of kinds (variables, multiple results).
-enum expkind {
+enum class expkind : lu_byte {
   VVOID,       // empty expression list / no value
   VNIL,        // constant nil
   VTRUE,       // constant true
@@ -25,9 +25,12 @@ enum expkind {
   VVARARG      // vararg expression; info = pc of the VARARG
 };
 
-inline bool vkisvar(int k) { return VLOCAL <= k && k <= VINDEXED; }
-inline bool vkisinreg(int k) { return k == VNONRELOC || k == VLOCAL; }
-inline bool hasmultret(int k) { return k == VCALL || k == VVARARG; }
+// The parser and the code generator name the kinds unqualified.
+using enum expkind;
+
+constexpr bool vkisvar(expkind k) { return VLOCAL <= k && k <= VINDEXED; }
+constexpr bool vkisinreg(expkind k) { return k == VNONRELOC || k == VLOCAL; }
+constexpr bool hasmultret(expkind k) { return k == VCALL || k == VVARARG; }
 
 struct expdesc {
   expkind k;
@@ -38,7 +41,7 @@ struct expdesc {
     struct {           // VINDEXED
       short idx;       // key as a register-or-constant operand
       lu_byte t;       // table register or upvalue number
-      lu_byte vt;      // VLOCAL when t is a register, VUPVAL when an upvalue
+      expkind vt;      // VLOCAL when t is a register, VUPVAL when an upvalue
     } ind;
   } u;
   int t;  // jumps taken when the expression is true

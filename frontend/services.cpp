@@ -183,7 +183,7 @@ Name kindof(int token) {
     case TK_STRING: return N_COLAR;
     case TK_INT:
     case TK_FLT: return N_NUMERO;
-    default: return token >= FIRST_RESERVED && token <= TK_WHILE ? N_PALAVRA : N_SIMBOLO;
+    default: return token >= FIRST_RESERVED && token <= LAST_RESERVED ? N_PALAVRA : N_SIMBOLO;
   }
 }
 

@@ -28,7 +28,7 @@
 #include "core/strings.h"
 #include "core/table.h"
 #include "core/vm.h"
-#include "frontend/opcodes.h"
+#include "core/opcodes.h"
 #include "frontend/unicode.h"
 #include "lib/strext.h"
 

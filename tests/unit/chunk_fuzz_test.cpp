@@ -30,7 +30,7 @@
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "api/lualib.h"
-#include "frontend/opcodes.h"
+#include "core/opcodes.h"
 
 namespace {
 

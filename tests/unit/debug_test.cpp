@@ -20,7 +20,7 @@
 #include "core/mem.h"
 #include "core/state.h"
 #include "core/strings.h"
-#include "frontend/opcodes.h"
+#include "core/opcodes.h"
 
 #include "tests/unit/support.h"
 

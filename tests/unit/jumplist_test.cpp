@@ -13,7 +13,7 @@
 #include "api/lua.h"
 #include "core/object.h"
 #include "core/state.h"
-#include "frontend/opcodes.h"
+#include "core/opcodes.h"
 
 namespace {
 

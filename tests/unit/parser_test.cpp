@@ -11,7 +11,7 @@
 #include "api/lua.h"
 #include "core/object.h"
 #include "core/state.h"
-#include "frontend/opcodes.h"
+#include "core/opcodes.h"
 
 #include "tests/unit/support.h"
 
