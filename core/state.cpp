@@ -241,7 +241,7 @@ lua_State* lua_newstate(lua_Alloc f, void* ud) {
   setnilvalue(&g->l_registry);
   g->panic = nullptr;
   g->version = nullptr;
-  g->gcstate = GCSpause;
+  g->gcstate = GCState::Pause;
   g->gckind = KGC_NORMAL;
   g->allgc = g->finobj = g->tobefnz = g->fixedgc = nullptr;
   g->sweepgc = nullptr;
