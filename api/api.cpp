@@ -43,11 +43,12 @@ constexpr l_mem APISTEPDEBT = 100 * static_cast<l_mem>(sizeof(StringObject));
   std::fflush(stderr);
   std::abort();
 }
-#define api_check(L, c, rule) \
-  ((void)(L), l_likely(c) ? (void)0 : apicheckfail(__func__, rule, #c))
+// api_check_in names the entry point explicitly, for helpers shared by many.
+#define api_check_in(who, c, rule) (l_likely(c) ? (void)0 : apicheckfail(who, rule, #c))
 #else
-#define api_check(L, c, rule) ((void)0)
+#define api_check_in(who, c, rule) ((void)0)
 #endif
+#define api_check(L, c, rule) ((void)(L), api_check_in(__func__, c, rule))
 
 // At least n values above the running function's slot.
 #define api_checknelems(L, n) \
@@ -64,27 +65,31 @@ inline bool isvalid(const Value* o) { return o != luaO_nilobject; }
 inline Value* absentvalue() { return const_cast<Value*>(luaO_nilobject); }
 
 // Index translation: positive indices count from the function slot, negative
-// ones from the top, then the registry and the running closure's upvalues.
-Value* index2value(lua_State* L, int idx) {
+// ones from the top, then the registry and the running closure's upvalues. Any
+// positive index is acceptable (at or above the top it reads as absent); a
+// negative one must name a slot of the running function. `who` is the entry
+// point, for the checks' messages.
+Value* index2value_(lua_State* L, int idx, [[maybe_unused]] const char* who) {
   CallInfo* ci = L->ci;
   if (idx > 0) {
     Value* o = ci->func + idx;
-    api_check(L, idx <= ci->top - (ci->func + 1), "unacceptable index");
     return o < L->top ? o : absentvalue();
   }
   if (idx > LUA_REGISTRYINDEX) {
-    api_check(L, idx != 0 && -idx <= L->top - (ci->func + 1), "invalid index");
+    api_check_in(who, idx != 0 && -idx <= L->top - (ci->func + 1), "invalid index");
     return L->top + idx;
   }
   if (idx == LUA_REGISTRYINDEX) return &G(L)->l_registry;
   int i = LUA_REGISTRYINDEX - idx;
-  api_check(L, i <= MAXUPVAL + 1, "upvalue index too large");
+  api_check_in(who, i <= MAXUPVAL + 1, "upvalue index too large");
   // A light native function has no closure and so no upvalues; anything other
   // than a native closure cannot own pseudo-index upvalues either.
   if (!ttisCclosure(ci->func)) return absentvalue();
   CClosure* f = clCvalue(ci->func);
   return i <= f->nupvalues ? &f->upvalue[i - 1] : absentvalue();
 }
+
+#define index2value(L, idx) index2value_(L, idx, __func__)
 
 // The global table, registry entry 2.
 const Value* globaltable(lua_State* L) {
@@ -141,7 +146,6 @@ int auxgetstr(lua_State* L, const Value* t, const char* k) {
 
 // Expects the value on top; pops it.
 void auxsetstr(lua_State* L, const Value* t, const char* k) {
-  api_checknelems(L, 1);
   StringObject* str = luaS_new(L, k);
   setsvalue2s(L, L->top, str);
   api_incr_top(L);
@@ -683,6 +687,7 @@ LUA_API void* lua_newuserdata(lua_State* L, size_t size) {
 // ---- set -----------------------------------------------------------------------------
 
 LUA_API void lua_setglobal(lua_State* L, const char* name) {
+  api_checknelems(L, 1);
   auxsetstr(L, globaltable(L), name);
 }
 
@@ -694,6 +699,7 @@ LUA_API void lua_settable(lua_State* L, int idx) {
 }
 
 LUA_API void lua_setfield(lua_State* L, int idx, const char* k) {
+  api_checknelems(L, 1);
   auxsetstr(L, index2value(L, idx), k);
 }
 
@@ -938,7 +944,7 @@ LUA_API int lua_gc(lua_State* L, int what, int data) {
       break;
     case LUA_GCSETSTEPMUL:
       res = g->gcstepmul;
-      g->gcstepmul = data < 40 ? 40 : data;  // slower than this never finishes a cycle
+      g->gcstepmul = data < GCMINSTEPMUL ? GCMINSTEPMUL : data;
       break;
     case LUA_GCISRUNNING:
       res = g->gcrunning;

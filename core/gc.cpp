@@ -28,7 +28,10 @@ namespace {
 
 // ---- pacing constants ----------------------------------------------------------
 
-constexpr l_mem GCSTEPSIZE = 2400;     // bytes of work per step unit
+// Granularity of a step: it goes on until it has done this much work (in
+// bytes traversed or swept) beyond its debt. Not the size of the small step
+// that lua_gc asks for (APISTEPDEBT in api/api.cpp).
+constexpr l_mem GCSTEPSIZE = 2400;
 constexpr int STEPMULADJ = 200;        // step multiplier divisor
 constexpr int PAUSEADJ = 100;          // pause divisor
 constexpr lu_mem GCSWEEPCOST = 7;      // cost of sweeping one object
@@ -38,7 +41,6 @@ constexpr l_mem GCSTOPPEDDEBT = -GCSTEPSIZE * 10;
 
 // ---- colour helpers --------------------------------------------------------------
 
-constexpr lu_byte bitmask(int b) { return static_cast<lu_byte>(1u << b); }
 // Every bit except the colour bits (finalization and fixed bits are kept).
 constexpr lu_byte maskcolors = static_cast<lu_byte>(~(bitmask(BLACKBIT) | WHITEBITS));
 

@@ -10,18 +10,27 @@ inline bool keepinvariant(const GlobalState* g) { return g->gcstate <= GCState::
 // A set of collector states for luaC_runtilstate.
 constexpr int gcstatebit(GCState s) { return 1 << static_cast<int>(s); }
 
+// Pacing fixed by the language: a cycle starts when memory in use reaches
+// GCPAUSE% of the live memory after the last one, and each step does
+// GCSTEPMUL% of the work of the bytes allocated since the previous step.
+constexpr int GCPAUSE = 200;
+constexpr int GCSTEPMUL = 200;
+// The smallest step multiplier lua_gc accepts: below it a cycle may never end.
+constexpr int GCMINSTEPMUL = 40;
+
 // Mark-byte bits
 constexpr int WHITE0BIT = 0;
 constexpr int WHITE1BIT = 1;
 constexpr int BLACKBIT = 2;
 constexpr int FINALIZEDBIT = 3;  // object has been marked for finalization
 constexpr int FIXEDBIT = 4;      // never collected (string names of the system)
-constexpr lu_byte WHITEBITS = (1 << WHITE0BIT) | (1 << WHITE1BIT);
+constexpr lu_byte bitmask(int b) { return static_cast<lu_byte>(1u << b); }
+constexpr lu_byte WHITEBITS = bitmask(WHITE0BIT) | bitmask(WHITE1BIT);
 
 inline bool iswhite(const Collectable* x) { return (x->marked & WHITEBITS) != 0; }
-inline bool isblack(const Collectable* x) { return (x->marked & (1 << BLACKBIT)) != 0; }
-inline bool isgray(const Collectable* x) { return (x->marked & (WHITEBITS | (1 << BLACKBIT))) == 0; }
-inline bool tofinalize(const Collectable* x) { return (x->marked & (1 << FINALIZEDBIT)) != 0; }
+inline bool isblack(const Collectable* x) { return (x->marked & bitmask(BLACKBIT)) != 0; }
+inline bool isgray(const Collectable* x) { return (x->marked & (WHITEBITS | bitmask(BLACKBIT))) == 0; }
+inline bool tofinalize(const Collectable* x) { return (x->marked & bitmask(FINALIZEDBIT)) != 0; }
 inline lu_byte otherwhite(const GlobalState* g) { return g->currentwhite ^ WHITEBITS; }
 inline bool isdeadm(lu_byte ow, lu_byte m) { return ((m ^ WHITEBITS) & ow) == 0; }
 inline bool isdead(const GlobalState* g, const Collectable* v) { return isdeadm(otherwhite(g), v->marked); }
