@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "api/lauxlib.h"
@@ -17,6 +18,9 @@ struct Misuse {
   void (*run)(lua_State* L);
   const char* message;  // expected on stderr (a regular expression)
 };
+
+// Test names and listings show the case's name, not its bytes.
+void PrintTo(const Misuse& m, std::ostream* os) { *os << m.name; }
 
 int nothing(lua_State*) { return 0; }
 
