@@ -44,10 +44,8 @@ constexpr int LUAI_MAXINDEXCHAIN = 2000;             // __índice/__novoÍndice 
 [[noreturn]] void luai_assertfail(const char* what, const char* file, int line) noexcept;
 #if defined(QUELORA_DEBUG_ASSERTS)
 #define lua_assert(c) (l_likely(c) ? (void)0 : luai_assertfail(#c, __FILE__, __LINE__))
-#define lua_assertonly(x) x
 #else
 #define lua_assert(c) ((void)0)
-#define lua_assertonly(x)
 #endif
 
 inline lua_Unsigned l_castS2U(lua_Integer i) { return static_cast<lua_Unsigned>(i); }
