@@ -3,7 +3,14 @@
 //
 // Stack discipline follows the classic model: the running native function owns
 // the slots between its function slot and the top, and callers are trusted not
-// to push past the room granted by lua_checkstack or pop more than exists.
+// to push past the room granted by lua_checkstack or pop more than exists. In
+// builds with the internal checks on (QUELORA_DEBUG_ASSERTS) that trust is
+// verified at every entry point: a bad index, a missing operand, a push past
+// the granted room or a value of the wrong type stops the program with a
+// message naming the function and the broken rule, instead of corrupting the
+// stack silently.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/debug.h"
@@ -28,9 +35,28 @@ namespace {
 
 // Bytes of debt given to a small collector step requested through lua_gc: the
 // size of 100 string headers.
-constexpr l_mem GCSTEPSIZE = 100 * static_cast<l_mem>(sizeof(StringObject));
+constexpr l_mem APISTEPDEBT = 100 * static_cast<l_mem>(sizeof(StringObject));
 
-inline void api_incr_top(lua_State* L) { L->top++; }
+#if defined(QUELORA_DEBUG_ASSERTS)
+[[noreturn]] void apicheckfail(const char* func, const char* rule, const char* cond) noexcept {
+  std::fprintf(stderr, "quelora: API check failed in %s: %s (%s)\n", func, rule, cond);
+  std::fflush(stderr);
+  std::abort();
+}
+// api_check_in names the entry point explicitly, for helpers shared by many.
+#define api_check_in(who, c, rule) (l_likely(c) ? (void)0 : apicheckfail(who, rule, #c))
+#else
+#define api_check_in(who, c, rule) ((void)0)
+#endif
+#define api_check(L, c, rule) ((void)(L), api_check_in(__func__, c, rule))
+
+// At least n values above the running function's slot.
+#define api_checknelems(L, n) \
+  api_check(L, (n) < (L)->top - (L)->ci->func, "not enough elements in the stack")
+
+// One slot pushed: it must lie within the room the running function was given.
+#define api_incr_top(L) \
+  ((L)->top++, api_check(L, (L)->top <= (L)->ci->top, "stack overflow (see lua_checkstack)"))
 
 inline bool ispseudo(int idx) { return idx <= LUA_REGISTRYINDEX; }
 inline bool isupvalue(int idx) { return idx < LUA_REGISTRYINDEX; }
@@ -39,22 +65,31 @@ inline bool isvalid(const Value* o) { return o != luaO_nilobject; }
 inline Value* absentvalue() { return const_cast<Value*>(luaO_nilobject); }
 
 // Index translation: positive indices count from the function slot, negative
-// ones from the top, then the registry and the running closure's upvalues.
-Value* index2value(lua_State* L, int idx) {
+// ones from the top, then the registry and the running closure's upvalues. Any
+// positive index is acceptable (at or above the top it reads as absent); a
+// negative one must name a slot of the running function. `who` is the entry
+// point, for the checks' messages.
+Value* index2value_(lua_State* L, int idx, [[maybe_unused]] const char* who) {
   CallInfo* ci = L->ci;
   if (idx > 0) {
     Value* o = ci->func + idx;
     return o < L->top ? o : absentvalue();
   }
-  if (idx > LUA_REGISTRYINDEX) return L->top + idx;
+  if (idx > LUA_REGISTRYINDEX) {
+    api_check_in(who, idx != 0 && -idx <= L->top - (ci->func + 1), "invalid index");
+    return L->top + idx;
+  }
   if (idx == LUA_REGISTRYINDEX) return &G(L)->l_registry;
   int i = LUA_REGISTRYINDEX - idx;
+  api_check_in(who, i <= MAXUPVAL + 1, "upvalue index too large");
   // A light native function has no closure and so no upvalues; anything other
   // than a native closure cannot own pseudo-index upvalues either.
   if (!ttisCclosure(ci->func)) return absentvalue();
   CClosure* f = clCvalue(ci->func);
   return i <= f->nupvalues ? &f->upvalue[i - 1] : absentvalue();
 }
+
+#define index2value(L, idx) index2value_(L, idx, __func__)
 
 // The global table, registry entry 2.
 const Value* globaltable(lua_State* L) {
@@ -97,6 +132,9 @@ void auxset(lua_State* L, const Value* t, Value* key, Value* val) {
     luaV_finishset(L, t, key, val, nullptr);
   }
 }
+
+// A real stack slot (not a pseudo-index, not above the top).
+inline bool isstackindex(int idx, const Value* o) { return isvalid(o) && !ispseudo(idx); }
 
 int auxgetstr(lua_State* L, const Value* t, const char* k) {
   StringObject* str = luaS_new(L, k);
@@ -145,6 +183,11 @@ void reverse(lua_State* L, StkId from, StkId to) {
   }
 }
 
+// Room for the results of a call of nargs arguments.
+#define api_checkresults(L, na, nr)                                                  \
+  api_check(L, (nr) == LUA_MULTRET || (L)->ci->top - (L)->top >= (nr) - (na), \
+            "results from the call overflow the stack")
+
 inline void adjustresults(lua_State* L, int nres) {
   if (nres == LUA_MULTRET && L->ci->top < L->top) L->ci->top = L->top;
 }
@@ -185,7 +228,10 @@ const char* aux_upvalue(Value* fi, int n, Value** val, CClosure** owner, UpValue
 }
 
 UpValue** getupvalref(lua_State* L, int fidx, int n) {
-  LClosure* f = clLvalue(index2value(L, fidx));
+  const Value* fi = index2value(L, fidx);
+  api_check(L, ttisLclosure(fi), "script function expected");
+  LClosure* f = clLvalue(fi);
+  api_check(L, 1 <= n && n <= f->p->sizeupvalues, "invalid upvalue index");
   return &f->upvals[n - 1];
 }
 
@@ -215,9 +261,11 @@ LUA_API int lua_gettop(lua_State* L) { return static_cast<int>(L->top - (L->ci->
 LUA_API void lua_settop(lua_State* L, int idx) {
   StkId func = L->ci->func;
   if (idx >= 0) {
+    api_check(L, idx <= L->stack_last - (func + 1), "new top too large");
     while (L->top < (func + 1) + idx) setnilvalue(L->top++);
     L->top = (func + 1) + idx;
   } else {
+    api_check(L, -(idx + 1) <= (L->top - (func + 1)), "invalid new top");
     L->top += idx + 1;
   }
 }
@@ -226,6 +274,8 @@ LUA_API void lua_settop(lua_State* L, int idx) {
 LUA_API void lua_rotate(lua_State* L, int idx, int n) {
   StkId t = L->top - 1;
   StkId p = index2value(L, idx);
+  api_check(L, isstackindex(idx, p), "index not in the stack");
+  api_check(L, (n >= 0 ? n : -n) <= (t - p + 1), "invalid rotation count");
   StkId m = (n >= 0 ? t - n : p - n - 1);
   reverse(L, p, m);
   reverse(L, m + 1, t);
@@ -235,6 +285,7 @@ LUA_API void lua_rotate(lua_State* L, int idx, int n) {
 LUA_API void lua_copy(lua_State* L, int fromidx, int toidx) {
   Value* fr = index2value(L, fromidx);
   Value* to = index2value(L, toidx);
+  api_check(L, isvalid(to), "invalid destination index");
   setobj(L, to, fr);
   if (isupvalue(toidx)) luaC_barrier(L, clCvalue(L->ci->func), fr);
 }
@@ -249,6 +300,7 @@ LUA_API void lua_pushvalue(lua_State* L, int idx) {
 LUA_API int lua_checkstack(lua_State* L, int n) {
   int res;
   CallInfo* ci = L->ci;
+  api_check(L, n >= 0, "negative stack room");
   if (L->stack_last - L->top > n) {
     res = 1;
   } else {
@@ -264,6 +316,9 @@ LUA_API int lua_checkstack(lua_State* L, int n) {
 
 LUA_API void lua_xmove(lua_State* from, lua_State* to, int n) {
   if (from == to) return;
+  api_checknelems(from, n);
+  api_check(from, G(from) == G(to), "moving values between independent states");
+  api_check(from, to->ci->top - to->top >= n, "stack overflow in the receiving thread");
   from->top -= n;
   for (int i = 0; i < n; i++) {
     setobj2s(to, to->top, from->top + i);
@@ -314,11 +369,14 @@ LUA_API int lua_rawequal(lua_State* L, int index1, int index2) {
 }
 
 LUA_API void lua_arith(lua_State* L, int op) {
+  api_check(L, LUA_OPADD <= op && op <= LUA_OPBNOT, "invalid arithmetic operator");
   if (op == LUA_OPUNM || op == LUA_OPBNOT) {
+    api_checknelems(L, 1);
     // Unary operators take a fake second operand equal to the first.
     setobjs2s(L, L->top, L->top - 1);
     api_incr_top(L);
   }
+  api_checknelems(L, 2);
   luaO_arith(L, op, L->top - 2, L->top - 1, L->top - 2);
   L->top--;
 }
@@ -481,6 +539,8 @@ LUA_API void lua_pushcclosure(lua_State* L, lua_CFunction fn, int n) {
     api_incr_top(L);
     return;
   }
+  api_checknelems(L, n);
+  api_check(L, n <= MAXUPVAL, "upvalue index too large");
   CClosure* cl = luaF_newCclosure(L, n);
   cl->f = fn;
   L->top -= n;
@@ -513,6 +573,7 @@ LUA_API int lua_getglobal(lua_State* L, const char* name) {
 }
 
 LUA_API int lua_gettable(lua_State* L, int idx) {
+  api_checknelems(L, 1);
   const Value* t = index2value(L, idx);
   auxget(L, t, L->top - 1, L->top - 1);
   return ttnov(L->top - 1);
@@ -531,7 +592,9 @@ LUA_API int lua_geti(lua_State* L, int idx, lua_Integer n) {
 }
 
 LUA_API int lua_rawget(lua_State* L, int idx) {
+  api_checknelems(L, 1);
   const Value* t = index2value(L, idx);
+  api_check(L, ttistable(t), "table expected");
   luaH_checklist(L, t, L->top - 1, 0);
   // A present nil keeps its marking on the stack; every type test sees nil.
   setobj2s(L, L->top - 1, luaH_get(hvalue(t), L->top - 1));
@@ -540,6 +603,7 @@ LUA_API int lua_rawget(lua_State* L, int idx) {
 
 LUA_API int lua_rawgeti(lua_State* L, int idx, lua_Integer n) {
   const Value* t = index2value(L, idx);
+  api_check(L, ttistable(t), "table expected");
   Value k;
   setivalue(&k, n);
   luaH_checklist(L, t, &k, 0);
@@ -550,6 +614,7 @@ LUA_API int lua_rawgeti(lua_State* L, int idx, lua_Integer n) {
 
 LUA_API int lua_rawgetp(lua_State* L, int idx, const void* p) {
   const Value* t = index2value(L, idx);
+  api_check(L, ttistable(t), "table expected");
   Value k;
   setpvalue(&k, const_cast<void*>(p));
   luaH_checklist(L, t, &k, 0);  // always refused on a list
@@ -579,7 +644,9 @@ LUA_API void lua_createlist(lua_State* L, int n) {
 }
 
 LUA_API int lua_rawpresent(lua_State* L, int idx) {
+  api_checknelems(L, 1);
   const Value* t = index2value(L, idx);
+  api_check(L, ttistable(t), "table expected");
   luaH_checklist(L, t, L->top - 1, 0);
   const Value* slot = luaH_get(hvalue(t), L->top - 1);
   int res = !ttisabsent(slot);
@@ -603,6 +670,7 @@ LUA_API int lua_getmetatable(lua_State* L, int objindex) {
 
 LUA_API int lua_getuservalue(lua_State* L, int idx) {
   const Value* o = index2value(L, idx);
+  api_check(L, ttisfulluserdata(o), "full userdata expected");
   getuservalue(L, uvalue(o), L->top);
   api_incr_top(L);
   return ttnov(L->top - 1);
@@ -619,20 +687,24 @@ LUA_API void* lua_newuserdata(lua_State* L, size_t size) {
 // ---- set -----------------------------------------------------------------------------
 
 LUA_API void lua_setglobal(lua_State* L, const char* name) {
+  api_checknelems(L, 1);
   auxsetstr(L, globaltable(L), name);
 }
 
 LUA_API void lua_settable(lua_State* L, int idx) {
+  api_checknelems(L, 2);
   const Value* t = index2value(L, idx);
   auxset(L, t, L->top - 2, L->top - 1);
   L->top -= 2;
 }
 
 LUA_API void lua_setfield(lua_State* L, int idx, const char* k) {
+  api_checknelems(L, 1);
   auxsetstr(L, index2value(L, idx), k);
 }
 
 LUA_API void lua_seti(lua_State* L, int idx, lua_Integer n) {
+  api_checknelems(L, 1);
   const Value* t = index2value(L, idx);
   setivalue(L->top, n);
   api_incr_top(L);
@@ -641,7 +713,9 @@ LUA_API void lua_seti(lua_State* L, int idx, lua_Integer n) {
 }
 
 LUA_API void lua_rawset(lua_State* L, int idx) {
+  api_checknelems(L, 2);
   Value* o = index2value(L, idx);
+  api_check(L, ttistable(o), "table expected");
   Table* t = hvalue(o);
   luaH_checklist(L, o, L->top - 2, 1);
   Value* slot = luaH_set(L, t, L->top - 2);
@@ -654,7 +728,9 @@ LUA_API void lua_rawset(lua_State* L, int idx) {
 
 // Integer keys are never event names: the absence cache stays.
 LUA_API void lua_rawseti(lua_State* L, int idx, lua_Integer n) {
+  api_checknelems(L, 1);
   Value* o = index2value(L, idx);
+  api_check(L, ttistable(o), "table expected");
   Table* t = hvalue(o);
   Value k;
   setivalue(&k, n);
@@ -666,7 +742,9 @@ LUA_API void lua_rawseti(lua_State* L, int idx, lua_Integer n) {
 }
 
 LUA_API void lua_rawsetp(lua_State* L, int idx, const void* p) {
+  api_checknelems(L, 1);
   Value* o = index2value(L, idx);
+  api_check(L, ttistable(o), "table expected");
   Table* t = hvalue(o);
   Value k;
   setpvalue(&k, const_cast<void*>(p));
@@ -681,7 +759,9 @@ LUA_API void lua_rawsetp(lua_State* L, int idx, const void* p) {
 // Values only move inside the one table, so no write barrier is needed; the
 // absence cache is cleared whether or not the key was there.
 LUA_API int lua_rawdelete(lua_State* L, int idx) {
+  api_checknelems(L, 1);
   Value* o = index2value(L, idx);
+  api_check(L, ttistable(o), "table expected");
   Table* t = hvalue(o);
   luaH_checklist(L, o, L->top - 1, 0);
   int res = luaH_delete(L, t, L->top - 1);
@@ -691,7 +771,9 @@ LUA_API int lua_rawdelete(lua_State* L, int idx) {
 }
 
 LUA_API int lua_setmetatable(lua_State* L, int objindex) {
+  api_checknelems(L, 1);
   Value* obj = index2value(L, objindex);
+  api_check(L, ttisnil(L->top - 1) || ttistable(L->top - 1), "table expected");
   Table* mt = ttisnil(L->top - 1) ? nullptr : hvalue(L->top - 1);
   switch (ttnov(obj)) {
     case LUA_TTABLE: {
@@ -721,7 +803,9 @@ LUA_API int lua_setmetatable(lua_State* L, int objindex) {
 }
 
 LUA_API void lua_setuservalue(lua_State* L, int idx) {
+  api_checknelems(L, 1);
   Value* o = index2value(L, idx);
+  api_check(L, ttisfulluserdata(o), "full userdata expected");
   setuservalue(L, uvalue(o), L->top - 1);
   luaC_barrier(L, gcvalue(o), L->top - 1);
   L->top--;
@@ -730,6 +814,10 @@ LUA_API void lua_setuservalue(lua_State* L, int idx) {
 // ---- load and call ----------------------------------------------------------------------
 
 LUA_API void lua_callk(lua_State* L, int nargs, int nresults, lua_KContext ctx, lua_KFunction k) {
+  api_check(L, k == nullptr || !isLua(L->ci), "cannot use continuations inside hooks");
+  api_checknelems(L, nargs + 1);
+  api_check(L, L->status == LUA_OK, "cannot do calls on non-normal thread");
+  api_checkresults(L, nargs, nresults);
   StkId func = L->top - (nargs + 1);
   if (k != nullptr && L->nny == 0) {  // may yield: keep the continuation
     L->ci->u.c.k = k;
@@ -743,8 +831,16 @@ LUA_API void lua_callk(lua_State* L, int nargs, int nresults, lua_KContext ctx, 
 
 LUA_API int lua_pcallk(lua_State* L, int nargs, int nresults, int errfunc, lua_KContext ctx,
                        lua_KFunction k) {
+  api_check(L, k == nullptr || !isLua(L->ci), "cannot use continuations inside hooks");
+  api_checknelems(L, nargs + 1);
+  api_check(L, L->status == LUA_OK, "cannot do calls on non-normal thread");
+  api_checkresults(L, nargs, nresults);
   ptrdiff_t func = 0;
-  if (errfunc != 0) func = savestack(L, index2value(L, errfunc));
+  if (errfunc != 0) {
+    StkId o = index2value(L, errfunc);
+    api_check(L, isstackindex(errfunc, o), "message handler not in the stack");
+    func = savestack(L, o);
+  }
   CallS c;
   c.func = L->top - (nargs + 1);
   int status;
@@ -796,6 +892,7 @@ LUA_API int lua_load(lua_State* L, lua_Reader reader, void* data, const char* ch
 }
 
 LUA_API int lua_dump(lua_State* L, lua_Writer writer, void* data, int strip) {
+  api_checknelems(L, 1);
   const Value* o = L->top - 1;
   if (!ttisLclosure(o)) return 1;
   return luaU_dump(L, clLvalue(o)->p, writer, data, strip);
@@ -830,7 +927,7 @@ LUA_API int lua_gc(lua_State* L, int what, int data) {
       lu_byte oldrunning = g->gcrunning;
       g->gcrunning = 1;  // a requested step runs even while stopped
       if (data == 0) {
-        luaE_setdebt(g, -GCSTEPSIZE);
+        luaE_setdebt(g, -APISTEPDEBT);
         luaC_step(L);
       } else {
         debt = static_cast<l_mem>(data) * 1024 + g->GCdebt;
@@ -838,7 +935,7 @@ LUA_API int lua_gc(lua_State* L, int what, int data) {
         luaC_checkGC(L);
       }
       g->gcrunning = oldrunning;
-      if (debt > 0 && g->gcstate == GCSpause) res = 1;  // the step closed a cycle
+      if (debt > 0 && g->gcstate == GCState::Pause) res = 1;  // the step closed a cycle
       break;
     }
     case LUA_GCSETPAUSE:
@@ -847,7 +944,7 @@ LUA_API int lua_gc(lua_State* L, int what, int data) {
       break;
     case LUA_GCSETSTEPMUL:
       res = g->gcstepmul;
-      g->gcstepmul = data < 40 ? 40 : data;  // slower than this never finishes a cycle
+      g->gcstepmul = data < GCMINSTEPMUL ? GCMINSTEPMUL : data;
       break;
     case LUA_GCISRUNNING:
       res = g->gcrunning;
@@ -860,10 +957,15 @@ LUA_API int lua_gc(lua_State* L, int what, int data) {
 
 // ---- miscellaneous -------------------------------------------------------------------------
 
-LUA_API int lua_error(lua_State* L) { luaG_errormsg(L); }
+LUA_API int lua_error(lua_State* L) {
+  api_checknelems(L, 1);
+  luaG_errormsg(L);
+}
 
 LUA_API int lua_next(lua_State* L, int idx) {
+  api_checknelems(L, 1);
   const Value* t = index2value(L, idx);
+  api_check(L, ttistable(t), "table expected");
   int more = luaH_next(L, hvalue(t), L->top - 1);
   if (more)
     api_incr_top(L);
@@ -873,6 +975,7 @@ LUA_API int lua_next(lua_State* L, int idx) {
 }
 
 LUA_API void lua_concat(lua_State* L, int n) {
+  api_checknelems(L, n);
   if (n >= 2) {
     luaV_concat(L, n);
   } else if (n == 0) {
@@ -916,6 +1019,7 @@ LUA_API const char* lua_setupvalue(lua_State* L, int funcindex, int n) {
   CClosure* owner = nullptr;
   UpValue* uv = nullptr;
   Value* fi = index2value(L, funcindex);
+  api_checknelems(L, 1);
   const char* name = aux_upvalue(fi, n, &val, &owner, &uv);
   if (name) {
     L->top--;
@@ -932,7 +1036,11 @@ LUA_API void* lua_upvalueid(lua_State* L, int fidx, int n) {
   Value* fi = index2value(L, fidx);
   switch (ttype(fi)) {
     case LUA_TLCL: return *getupvalref(L, fidx, n);
-    case LUA_TCCL: return &clCvalue(fi)->upvalue[n - 1];
+    case LUA_TCCL: {
+      CClosure* f = clCvalue(fi);
+      api_check(L, 1 <= n && n <= f->nupvalues, "invalid upvalue index");
+      return &f->upvalue[n - 1];
+    }
     default: return nullptr;
   }
 }

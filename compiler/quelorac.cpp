@@ -316,8 +316,8 @@ int pmain(lua_State* L) {
   if (dumping) {
     FILE* D = (output == nullptr) ? stdout : fopen(output, "wb");
     if (D == nullptr) cannot("abrir");
-    luaU_dump(L, f, writer, D, stripping);
-    if (ferror(D)) cannot("escrever em");
+    const int status = luaU_dump(L, f, writer, D, stripping);
+    if (status != 0 || ferror(D)) cannot("escrever em");
     if (D == stdout) stdoutClosed = true;
     if (fclose(D)) cannot("fechar");
   }

@@ -40,20 +40,20 @@ inline void incr_top(lua_State* L) { L->top++; luaD_checkstack(L, 0); }
 
 using Pfunc = void (*)(lua_State* L, void* ud);
 
-int luaD_protectedparser(lua_State* L, ZIO* z, const char* name, const char* mode);
+[[nodiscard]] int luaD_protectedparser(lua_State* L, ZIO* z, const char* name, const char* mode);
 void luaD_hook(lua_State* L, int event, int line);
 int luaD_precall(lua_State* L, StkId func, int nresults);
 void luaD_call(lua_State* L, StkId func, int nResults);
 void luaD_callnoyield(lua_State* L, StkId func, int nResults);
-int luaD_pcall(lua_State* L, Pfunc func, void* u, ptrdiff_t oldtop, ptrdiff_t ef);
+[[nodiscard]] int luaD_pcall(lua_State* L, Pfunc func, void* u, ptrdiff_t oldtop, ptrdiff_t ef);
 int luaD_poscall(lua_State* L, CallInfo* ci, StkId firstResult, int nres);
 void luaD_reallocstack(lua_State* L, int newsize);
 void luaD_shrinkstack(lua_State* L);
 void luaD_inctop(lua_State* L);
 [[noreturn]] void luaD_throw(lua_State* L, int errcode);
-int luaD_rawrunprotected(lua_State* L, Pfunc f, void* ud);
+[[nodiscard]] int luaD_rawrunprotected(lua_State* L, Pfunc f, void* ud);
 void luaD_seterrorobj(lua_State* L, int errcode, StkId oldtop);
 // lua_yield for a native function that returns its result at once: when
 // only the machine lies between it and the resume, the yield travels back
 // by ordinary returns (L->status tells every level) instead of an exception.
-int luaD_yieldreturn(lua_State* L, int nresults);
+[[nodiscard]] int luaD_yieldreturn(lua_State* L, int nresults);

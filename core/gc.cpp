@@ -26,13 +26,12 @@
 
 namespace {
 
-// Extra state value: the atomic phase is running (weak tables go straight to
-// their lists, open upvalues are marked, thread stacks are cleared above top).
-constexpr lu_byte GCSinsideatomic = GCSpause + 1;
-
 // ---- pacing constants ----------------------------------------------------------
 
-constexpr l_mem GCSTEPSIZE = 2400;     // bytes of work per step unit
+// Granularity of a step: it goes on until it has done this much work (in
+// bytes traversed or swept) beyond its debt. Not the size of the small step
+// that lua_gc asks for (APISTEPDEBT in api/api.cpp).
+constexpr l_mem GCSTEPSIZE = 2400;
 constexpr int STEPMULADJ = 200;        // step multiplier divisor
 constexpr int PAUSEADJ = 100;          // pause divisor
 constexpr lu_mem GCSWEEPCOST = 7;      // cost of sweeping one object
@@ -42,7 +41,6 @@ constexpr l_mem GCSTOPPEDDEBT = -GCSTEPSIZE * 10;
 
 // ---- colour helpers --------------------------------------------------------------
 
-constexpr lu_byte bitmask(int b) { return static_cast<lu_byte>(1u << b); }
 // Every bit except the colour bits (finalization and fixed bits are kept).
 constexpr lu_byte maskcolors = static_cast<lu_byte>(~(bitmask(BLACKBIT) | WHITEBITS));
 
@@ -54,7 +52,7 @@ inline void makewhite(const GlobalState* g, Collectable* x) {
 }
 
 inline bool issweepphase(const GlobalState* g) {
-  return GCSswpallgc <= g->gcstate && g->gcstate <= GCSswpend;
+  return GCState::SweepAllGC <= g->gcstate && g->gcstate <= GCState::SweepEnd;
 }
 
 inline bool valiswhite(const Value* v) { return iscollectable(v) && iswhite(gcvalue(v)); }
@@ -89,6 +87,7 @@ inline void markobjectN(GlobalState* g, T* o) {
 // value are marked here); the other kinds go on the gray list to be traversed.
 void reallymarkobject(GlobalState* g, Collectable* o) {
   for (;;) {
+    lua_assert(iswhite(o) && !isdead(g, o));
     white2gray(o);
     switch (o->tt) {
       case LUA_TSHRSTR:
@@ -137,6 +136,7 @@ void markbeingfnz(GlobalState* g) {
 void remarkupvals(GlobalState* g) {
   lua_State** p = &g->twups;
   while (lua_State* th = *p) {
+    lua_assert(!isblack(th));  // threads are never black: they change without barriers
     if (isgray(th) && th->openupval != nullptr) {
       p = &th->twups;
     } else {
@@ -196,7 +196,7 @@ void traverseweakvalue(GlobalState* g, Table* h) {
       if (!hasclears && iscleared(g, gval(n))) hasclears = true;
     }
   }
-  if (g->gcstate == GCSpropagate)
+  if (g->gcstate == GCState::Propagate)
     linkgclist(h, g->grayagain);  // traversed again in the atomic phase
   else if (hasclears)
     linkgclist(h, g->weak);
@@ -225,7 +225,7 @@ bool traverseephemeron(GlobalState* g, Table* h) {
       reallymarkobject(g, gcvalue(gval(n)));
     }
   }
-  if (g->gcstate == GCSpropagate)
+  if (g->gcstate == GCState::Propagate)
     linkgclist(h, g->grayagain);
   else if (hasww)
     linkgclist(h, g->ephemeron);
@@ -299,7 +299,7 @@ lu_mem traverseLclosure(GlobalState* g, LClosure* cl) {
   for (int i = 0; i < cl->nupvalues; i++) {
     UpValue* uv = cl->upvals[i];
     if (uv == nullptr) continue;
-    if (upisopen(uv) && g->gcstate != GCSinsideatomic)
+    if (upisopen(uv) && g->gcstate != GCState::InsideAtomic)
       uv->u.open.touched = 1;
     else
       markvalue(g, uv->v);
@@ -310,8 +310,11 @@ lu_mem traverseLclosure(GlobalState* g, LClosure* cl) {
 lu_mem traversethread(GlobalState* g, lua_State* th) {
   StkId o = th->stack;
   if (o == nullptr) return 1;  // stack not built yet
+  // A thread with open upvalues is on the twups list, except that the atomic
+  // phase (remarkupvals) takes threads off it and puts marked ones back here.
+  lua_assert(g->gcstate == GCState::InsideAtomic || th->openupval == nullptr || isintwups(th));
   for (; o < th->top; o++) markvalue(g, o);
-  if (g->gcstate == GCSinsideatomic) {
+  if (g->gcstate == GCState::InsideAtomic) {
     // Dead slots above the top may hold stale references: clear them so a
     // later growth of the top never exposes a freed object.
     for (StkId lim = th->stack + th->stacksize; o < lim; o++) setnilvalue(o);
@@ -329,6 +332,7 @@ lu_mem traversethread(GlobalState* g, lua_State* th) {
 // Traverses the first gray object.
 void propagatemark(GlobalState* g) {
   Collectable* o = g->gray;
+  lua_assert(isgray(o));
   gray2black(o);
   lu_mem size = 0;
   switch (o->tt) {
@@ -494,6 +498,7 @@ void sweepwholelist(lua_State* L, Collectable** p) {
 // Moves the first object to be finalized back into the all-objects list.
 Collectable* udata2finalize(GlobalState* g) {
   Collectable* o = g->tobefnz;
+  lua_assert(tofinalize(o));
   g->tobefnz = o->next;
   o->next = g->allgc;
   g->allgc = o;
@@ -507,6 +512,7 @@ void dothecall(lua_State* L, void*) { luaD_callnoyield(L, L->top - 2, 0); }
 // Runs the finalizer of the first object of the to-be-finalized list.
 void GCTM(lua_State* L, bool propagateerrors) {
   GlobalState* g = G(L);
+  lua_assert(g->gckind != KGC_EMERGENCY);  // an emergency collection runs no finalizer
   Value v;
   setgcovalue(&v, udata2finalize(g));
   const Value* tm = luaT_gettmbyobj(L, &v, TM_GC);
@@ -555,6 +561,7 @@ void separatetobefnz(GlobalState* g, bool all) {
   while (*lastnext != nullptr) lastnext = &(*lastnext)->next;
   Collectable** p = &g->finobj;
   while (Collectable* curr = *p) {
+    lua_assert(tofinalize(curr));  // everything on finobj has a finalizer to run
     if (!(iswhite(curr) || all)) {
       p = &curr->next;
     } else {
@@ -579,7 +586,7 @@ void setpause(GlobalState* g) {
 
 void entersweep(lua_State* L) {
   GlobalState* g = G(L);
-  g->gcstate = GCSswpallgc;
+  g->gcstate = GCState::SweepAllGC;
   g->sweepgc = sweeptolive(L, &g->allgc);
 }
 
@@ -597,7 +604,8 @@ lu_mem atomic(lua_State* L) {
   GlobalState* g = G(L);
   Collectable* grayagain = g->grayagain;  // saved: threads traversed now relink there
   g->grayagain = nullptr;
-  g->gcstate = GCSinsideatomic;
+  lua_assert(!iswhite(g->mainthread));  // marked when the cycle started
+  g->gcstate = GCState::InsideAtomic;
   g->GCmemtrav = 0;
   markobject(g, L);  // the running thread
   markvalue(g, &g->l_registry);
@@ -610,6 +618,7 @@ lu_mem atomic(lua_State* L) {
   g->GCmemtrav = 0;
   convergeephemerons(g);
   // All strongly reachable objects are marked now.
+  lua_assert(g->gray == nullptr);
   clearvalues(g, g->weak, nullptr);
   clearvalues(g, g->allweak, nullptr);
   Collectable* origweak = g->weak;
@@ -634,7 +643,7 @@ lu_mem atomic(lua_State* L) {
   return work;
 }
 
-lu_mem sweepstep(lua_State* L, GlobalState* g, lu_byte nextstate, Collectable** nextlist) {
+lu_mem sweepstep(lua_State* L, GlobalState* g, GCState nextstate, Collectable** nextlist) {
   if (g->sweepgc != nullptr) {
     const l_mem olddebt = g->GCdebt;
     g->sweepgc = sweeplist(L, g->sweepgc, GCSWEEPMAX);
@@ -649,39 +658,40 @@ lu_mem sweepstep(lua_State* L, GlobalState* g, lu_byte nextstate, Collectable** 
 lu_mem singlestep(lua_State* L) {
   GlobalState* g = G(L);
   switch (g->gcstate) {
-    case GCSpause: {
+    case GCState::Pause: {
       g->GCmemtrav = static_cast<lu_mem>(g->strt.size) * sizeof(StringObject*);
       restartcollection(g);
-      g->gcstate = GCSpropagate;
+      g->gcstate = GCState::Propagate;
       return g->GCmemtrav;
     }
-    case GCSpropagate: {
+    case GCState::Propagate: {
       g->GCmemtrav = 0;
       if (g->gray != nullptr) propagatemark(g);
-      if (g->gray == nullptr) g->gcstate = GCSatomic;
+      if (g->gray == nullptr) g->gcstate = GCState::Atomic;
       return g->GCmemtrav;
     }
-    case GCSatomic: {
+    case GCState::Atomic: {
       propagateall(g);  // barriers may have grayed objects since propagate ended
       lu_mem work = atomic(L);
       entersweep(L);
       g->GCestimate = gettotalbytes(g);
       return work;
     }
-    case GCSswpallgc: return sweepstep(L, g, GCSswpfinobj, &g->finobj);
-    case GCSswpfinobj: return sweepstep(L, g, GCSswptobefnz, &g->tobefnz);
-    case GCSswptobefnz: return sweepstep(L, g, GCSswpend, nullptr);
-    case GCSswpend: {
+    case GCState::SweepAllGC: return sweepstep(L, g, GCState::SweepFinObj, &g->finobj);
+    case GCState::SweepFinObj: return sweepstep(L, g, GCState::SweepToBeFnz, &g->tobefnz);
+    case GCState::SweepToBeFnz: return sweepstep(L, g, GCState::SweepEnd, nullptr);
+    case GCState::SweepEnd: {
+      lua_assert(g->sweepgc == nullptr);
       makewhite(g, g->mainthread);  // the main thread lives outside the lists
       checkSizes(L, g);
-      g->gcstate = GCScallfin;
+      g->gcstate = GCState::CallFin;
       return 0;
     }
-    case GCScallfin: {
+    case GCState::CallFin: {
       if (g->tobefnz != nullptr && g->gckind != KGC_EMERGENCY) {
         return runafewfinalizers(L) * GCFINALIZECOST;
       }
-      g->gcstate = GCSpause;
+      g->gcstate = GCState::Pause;
       return 0;
     }
     default: lua_assert(0); return 0;
@@ -726,24 +736,30 @@ void luaC_fix(lua_State* L, Collectable* o) {
 
 void luaC_barrier_(lua_State* L, Collectable* o, Collectable* v) {
   GlobalState* g = G(L);
-  if (keepinvariant(g))
+  lua_assert(isblack(o) && iswhite(v) && !isdead(g, v) && !isdead(g, o));
+  if (keepinvariant(g)) {
     reallymarkobject(g, v);  // keep "black never points to white"
-  else
+  } else {
+    lua_assert(issweepphase(g));  // no object is black after the sweep
     makewhite(g, o);  // sweeping: avoid further barriers on o
+  }
 }
 
 void luaC_barrierback_(lua_State* L, Table* t) {
   GlobalState* g = G(L);
+  lua_assert(isblack(t) && !isdead(g, t));
   black2gray(t);
   linkgclist(t, g->grayagain);
 }
 
 void luaC_upvalbarrier_(lua_State* L, UpValue* uv) {
   GlobalState* g = G(L);
+  lua_assert(!upisopen(uv));  // an open upvalue's value lives in a traversed stack
   if (keepinvariant(g)) markvalue(g, uv->v);
 }
 
 void luaC_upvdeccount(lua_State* L, UpValue* uv) {
+  lua_assert(uv->refcount > 0);
   uv->refcount--;
   if (uv->refcount == 0 && !upisopen(uv)) luaM_free(L, uv);
 }
@@ -765,7 +781,7 @@ void luaC_checkfinalizer(lua_State* L, Collectable* o, Table* mt) {
 
 void luaC_runtilstate(lua_State* L, int statesmask) {
   GlobalState* g = G(L);
-  while (!(statesmask & (1 << g->gcstate))) singlestep(L);
+  while (!(statesmask & gcstatebit(g->gcstate))) singlestep(L);
 }
 
 void luaC_step(lua_State* L) {
@@ -778,8 +794,8 @@ void luaC_step(lua_State* L) {
   do {
     const lu_mem work = singlestep(L);
     debt -= static_cast<l_mem>(work);
-  } while (debt > -GCSTEPSIZE && g->gcstate != GCSpause);
-  if (g->gcstate == GCSpause) {
+  } while (debt > -GCSTEPSIZE && g->gcstate != GCState::Pause);
+  if (g->gcstate == GCState::Pause) {
     setpause(g);
   } else {
     const int stepmul = g->gcstepmul > 0 ? g->gcstepmul : 1;
@@ -789,15 +805,22 @@ void luaC_step(lua_State* L) {
   }
 }
 
+void luaC_stressstep(lua_State* L) {
+  GlobalState* g = G(L);
+  if (!g->gcrunning) return;
+  singlestep(L);
+  if (g->gcstate == GCState::Pause) setpause(g);
+}
+
 void luaC_fullgc(lua_State* L, int isemergency) {
   GlobalState* g = G(L);
   if (isemergency) g->gckind = KGC_EMERGENCY;
   // Black objects may exist: sweep them all back to white before restarting.
   if (keepinvariant(g)) entersweep(L);
-  luaC_runtilstate(L, bitmask(GCSpause));    // finish a pending sweep
-  luaC_runtilstate(L, ~bitmask(GCSpause));   // start a new cycle
-  luaC_runtilstate(L, bitmask(GCScallfin));  // up to the finalizers
-  luaC_runtilstate(L, bitmask(GCSpause));    // run them (not in emergency)
+  luaC_runtilstate(L, gcstatebit(GCState::Pause));    // finish a pending sweep
+  luaC_runtilstate(L, ~gcstatebit(GCState::Pause));   // start a new cycle
+  luaC_runtilstate(L, gcstatebit(GCState::CallFin));  // up to the finalizers
+  luaC_runtilstate(L, gcstatebit(GCState::Pause));    // run them (not in emergency)
   g->gckind = KGC_NORMAL;
   setpause(g);
 }
@@ -808,10 +831,11 @@ void luaC_freeallobjects(lua_State* L) {
   callallpendingfinalizers(L);
   // No marking from here on: closing a dying thread's upvalues must not touch
   // objects already freed.
-  g->gcstate = GCSpause;
+  g->gcstate = GCState::Pause;
   g->currentwhite = WHITEBITS;  // both whites: every object looks dead
   g->gckind = KGC_NORMAL;
   sweepwholelist(L, &g->finobj);
   sweepwholelist(L, &g->allgc);
   sweepwholelist(L, &g->fixedgc);
+  lua_assert(g->allgc == nullptr && g->finobj == nullptr && g->fixedgc == nullptr);
 }

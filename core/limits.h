@@ -34,14 +34,19 @@ constexpr int ERRORSTACKSIZE = LUAI_MAXSTACK + 200; // while raising a stack ove
 constexpr int LFIELDS_PER_FLUSH = 50;               // list items per SETLIST
 constexpr int LUAI_MAXINDEXCHAIN = 2000;             // __índice/__novoÍndice chain limit
 
+#define l_likely(x) __builtin_expect(((x) != 0), 1)
+#define l_unlikely(x) __builtin_expect(((x) != 0), 0)
+
+// Internal invariants. Checked only in builds configured with assertions
+// (the asan, gcstress and gcstep presets); elsewhere they cost nothing. A
+// failed check names the condition and where it was written, then aborts:
+// past a broken invariant nothing the program does can be trusted.
+[[noreturn]] void luai_assertfail(const char* what, const char* file, int line) noexcept;
 #if defined(QUELORA_DEBUG_ASSERTS)
-#define lua_assert(c) assert(c)
+#define lua_assert(c) (l_likely(c) ? (void)0 : luai_assertfail(#c, __FILE__, __LINE__))
 #else
 #define lua_assert(c) ((void)0)
 #endif
-
-#define l_likely(x) __builtin_expect(((x) != 0), 1)
-#define l_unlikely(x) __builtin_expect(((x) != 0), 0)
 
 inline lua_Unsigned l_castS2U(lua_Integer i) { return static_cast<lua_Unsigned>(i); }
 inline lua_Integer l_castU2S(lua_Unsigned u) { return static_cast<lua_Integer>(u); }

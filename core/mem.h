@@ -8,7 +8,7 @@
 // Every allocation, reallocation and free goes through here.
 void* luaM_realloc_(lua_State* L, void* block, size_t osize, size_t nsize);
 // As luaM_realloc_ but never collects or raises; returns null on failure.
-void* luaM_saferealloc_(lua_State* L, void* block, size_t osize, size_t nsize);
+[[nodiscard]] void* luaM_saferealloc_(lua_State* L, void* block, size_t osize, size_t nsize);
 // Grows an array of the front end (size doubles, at least 4, up to limit).
 void* luaM_growaux_(lua_State* L, void* block, int* size, size_t size_elem, int limit,
                     const char* what);

@@ -566,3 +566,9 @@ void luaO_chunkid(char* out, const char* source, size_t bufflen) {
     std::memcpy(out, kSuffix, lenof(kSuffix) + 1);
   }
 }
+
+void luai_assertfail(const char* what, const char* file, int line) noexcept {
+  std::fprintf(stderr, "quelora: internal check failed: %s (%s:%d)\n", what, file, line);
+  std::fflush(stderr);
+  std::abort();
+}

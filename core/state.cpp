@@ -225,7 +225,7 @@ lua_State* lua_newstate(lua_Alloc f, void* ud) {
   GlobalState* g = reinterpret_cast<GlobalState*>(static_cast<char*>(block) + kGlobalOffset);
   L->next = nullptr;
   L->tt = LUA_TTHREAD;
-  g->currentwhite = 1 << WHITE0BIT;
+  g->currentwhite = bitmask(WHITE0BIT);
   L->marked = luaC_white(g);
   preinit_thread(L, g);
   g->frealloc = f;
@@ -241,7 +241,7 @@ lua_State* lua_newstate(lua_Alloc f, void* ud) {
   setnilvalue(&g->l_registry);
   g->panic = nullptr;
   g->version = nullptr;
-  g->gcstate = GCSpause;
+  g->gcstate = GCState::Pause;
   g->gckind = KGC_NORMAL;
   g->allgc = g->finobj = g->tobefnz = g->fixedgc = nullptr;
   g->sweepgc = nullptr;
@@ -251,8 +251,8 @@ lua_State* lua_newstate(lua_Alloc f, void* ud) {
   g->totalbytes = static_cast<l_mem>(kMainBlockSize);
   g->GCdebt = 0;
   g->gcfinnum = 0;
-  g->gcpause = 200;
-  g->gcstepmul = 200;
+  g->gcpause = GCPAUSE;
+  g->gcstepmul = GCSTEPMUL;
   g->memerrmsg = nullptr;
   for (int i = 0; i < TM_N; i++) g->tmname[i] = nullptr;
   for (int i = 0; i < LUA_NUMTAGS; i++) g->mt[i] = nullptr;

@@ -6,6 +6,12 @@
 
 struct lua_longjmp;  // error-recovery record of a protected call (core/do.cpp)
 
+// Collector states (GlobalState::gcstate), in the order of a cycle; see core/gc.cpp.
+enum class GCState : lu_byte {
+  Propagate, Atomic, SweepAllGC, SweepFinObj, SweepToBeFnz, SweepEnd, CallFin, Pause,
+  InsideAtomic  // the atomic phase is running; never seen outside the collector
+};
+
 // Kinds of collection
 constexpr int KGC_NORMAL = 0;
 constexpr int KGC_EMERGENCY = 1;
@@ -69,7 +75,7 @@ struct GlobalState {
   Value l_registry;
   unsigned int seed;
   lu_byte currentwhite;
-  lu_byte gcstate;
+  GCState gcstate;
   lu_byte gckind;
   lu_byte gcrunning;
   Collectable* allgc;

@@ -314,6 +314,7 @@ Value* luaH_newkey(lua_State* L, Table* t, const Value* key) {
       mp = f;
     }
   }
+  lua_assert(!isdummy(t));  // the shared empty node is never written
   setnodekey(L, mp, key);
   luaC_barrierback(L, t, key);
   return gval(mp);

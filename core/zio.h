@@ -40,4 +40,4 @@ inline void luaZ_resizebuffer(lua_State* L, Mbuffer* b, size_t size) {
 inline void luaZ_freebuffer(lua_State* L, Mbuffer* b) { luaZ_resizebuffer(L, b, 0); }
 
 void luaZ_init(lua_State* L, ZIO* z, lua_Reader reader, void* data);
-size_t luaZ_read(ZIO* z, void* b, size_t n);  // bytes missing at end of input
+[[nodiscard]] size_t luaZ_read(ZIO* z, void* b, size_t n);  // bytes missing at end of input

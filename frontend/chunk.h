@@ -8,4 +8,4 @@
 // closure on the stack and returns it.
 LClosure* luaU_undump(lua_State* L, ZIO* Z, const char* name);
 // Writes the prototype as a precompiled chunk.
-int luaU_dump(lua_State* L, const Prototype* f, lua_Writer w, void* data, int strip);
+[[nodiscard]] int luaU_dump(lua_State* L, const Prototype* f, lua_Writer w, void* data, int strip);

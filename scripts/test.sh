@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test.
+# Sets up the machine, builds, and runs every test: the whole suite in the
+# normal build, then once more under AddressSanitizer, UndefinedBehaviorSanitizer
+# and the core's internal checks, then the fuzzers for longer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake --preset default >/dev/null
+# In CI a warning in the project's own code fails the build.
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+cmake --preset default -DQUELORA_WERROR=$werror >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
+# The whole suite again with the sanitizers and the internal checks on.
+cmake --preset asan -DQUELORA_WERROR=$werror >/dev/null
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+
 # The readers of hostile input (chunks, sources, patterns, formats, codecs,
-# JSON, templates, sorting) fuzzed once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, for a bounded time; the seed changes daily.
-cmake --preset asan >/dev/null
-cmake --build build-asan --target quelora_unit
+# JSON, templates, sorting) fuzzed once more for a bounded time; the seed
+# changes daily.
 seed=$(date -u +%Y%m%d)
 echo "fuzz seed: $seed"
 QUELORA_CHUNK_FUZZ_SECONDS=120 QUELORA_CHUNK_FUZZ_SEED=$seed \

@@ -346,6 +346,7 @@ TEST_F(CallsTest, DeadCoroutineCannotBeResumed) {
   EXPECT_EQ(lua_status(co), LUA_ERRRUN);
 
   int before = lua_gettop(co);
+  ASSERT_TRUE(lua_checkstack(co, 2));  // a dead thread grants no room of its own
   lua_pushinteger(co, 1);
   lua_pushinteger(co, 2);
   EXPECT_EQ(lua_resume(co, L, 2), LUA_ERRRUN);

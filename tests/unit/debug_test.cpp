@@ -105,7 +105,10 @@ std::string runInFrame(lua_State* L, const FakeProto& fp, int pc, const std::vec
         CallInfo* ci = L->ci;
         for (StkId r = ci->u.l.base + c->fp->numparams; r < ci->top; r++) setnilvalue(r);
         ci->u.l.savedpc = clLvalue(ci->func)->p->code + c->pc + 1;
-        luaD_checkstack(L, 10);
+        // The body is native code on top of the script frame: like a hook, it
+        // gets the room of a native function for its pushes.
+        luaD_checkstack(L, LUA_MINSTACK);
+        ci->top = L->top + LUA_MINSTACK;
         (*c->body)(L, ci);
         L->ci = ci->previous;
         L->top = restorestack(L, fr);

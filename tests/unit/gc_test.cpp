@@ -441,6 +441,7 @@ TEST_F(GcTest, IncrementalBarriersKeepNewlyStoredObjectsAlive) {
   EXPECT_EQ(lua_tointeger(L, -1), 2998);
   lua_pop(L, 2);
   ASSERT_EQ(lua_gettop(co), 1000);
+  ASSERT_TRUE(lua_checkstack(co, 1));
   for (int k = 1; k <= 1000; k++) {
     lua_rawgeti(co, k, 1);
     ASSERT_EQ(lua_tointeger(co, -1), 3 * k - 1);
