@@ -201,6 +201,24 @@ Modifiers parsemodifiers(const char* p, const char* conv) {
   return md;
 }
 
+// Copies n bytes; the pieces of a formatted item are mostly a few bytes,
+// cheaper to move here than through a call of memcpy.
+inline void copybytes(char* d, const char* s, size_t n) {
+  if (n <= 16) {
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
+inline void fillbytes(char* d, char c, size_t n) {
+  if (n <= 16) {
+    for (size_t i = 0; i < n; i++) d[i] = c;
+  } else {
+    std::memset(d, c, n);
+  }
+}
+
 // Lays out sign, prefix, leading zeros and body within the width, as printf
 // does: '-' pads on the right, '0' (when allowed) with zeros after the sign
 // and prefix, otherwise blanks on the left.
@@ -212,19 +230,19 @@ size_t layout(char* out, const Modifiers& md, char sign, const char* prefix, siz
   size_t fill = width > total ? width - total : 0;
   size_t n = 0;
   if (fill > 0 && !md.minus && !zero_pad) {
-    std::memset(out, ' ', fill);
+    fillbytes(out, ' ', fill);
     n += fill;
   }
   if (sign) out[n++] = sign;
-  std::memcpy(out + n, prefix, nprefix);
+  copybytes(out + n, prefix, nprefix);
   n += nprefix;
   if (fill > 0 && !md.minus && zero_pad) zeros += fill;
-  std::memset(out + n, '0', zeros);
+  fillbytes(out + n, '0', zeros);
   n += zeros;
-  std::memcpy(out + n, body, nbody);
+  copybytes(out + n, body, nbody);
   n += nbody;
   if (fill > 0 && md.minus) {
-    std::memset(out + n, ' ', fill);
+    fillbytes(out + n, ' ', fill);
     n += fill;
   }
   return n;
@@ -324,10 +342,10 @@ size_t put_fixed(char* out, uint64_t n, int decimals) {
   char* p = put_digits(end, n, decimals + 1);
   size_t nd = static_cast<size_t>(end - p);
   size_t whole = nd - static_cast<size_t>(decimals);
-  std::memcpy(out, p, whole);
+  copybytes(out, p, whole);
   if (decimals == 0) return whole;
   out[whole] = '.';
-  std::memcpy(out + whole + 1, p + whole, static_cast<size_t>(decimals));
+  copybytes(out + whole + 1, p + whole, static_cast<size_t>(decimals));
   return nd + 1;
 }
 
@@ -362,7 +380,7 @@ size_t put_mantissa(char* out, uint64_t n, int precision) {
   if (precision > 0) {
     out[k++] = '.';
     size_t rest = static_cast<size_t>(end - p);
-    std::memcpy(out + k, p, rest);
+    copybytes(out + k, p, rest);
     k += rest;
   }
   return k;
@@ -473,7 +491,13 @@ int str_formate(lua_State* L) {
       luaL_addlstring(&b, strfrmt, static_cast<size_t>(strfrmt_end - strfrmt));
       break;
     }
-    luaL_addlstring(&b, strfrmt, static_cast<size_t>(esc - strfrmt));
+    size_t run = static_cast<size_t>(esc - strfrmt);
+    if (b.size - b.n >= run) {
+      copybytes(b.b + b.n, strfrmt, run);
+      b.n += run;
+    } else {
+      luaL_addlstring(&b, strfrmt, run);
+    }
     strfrmt = esc + 1;  // may reach the final zero: that is an invalid conversion
     if (*strfrmt == kEsc) {
       luaL_addchar(&b, kEsc);
