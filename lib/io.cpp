@@ -613,12 +613,16 @@ int io_lines(lua_State* L) {
 
 // Appends s[0..len) to f. While the bytes fit in the stream's put window
 // [_IO_write_ptr, _IO_write_end) they are copied there, which is what
-// putc_unlocked does byte by byte (a line-buffered or unbuffered stream keeps
-// that window empty, so its bytes always go through fwrite).
+// putc_unlocked does byte by byte. A line-buffered or unbuffered stream keeps
+// that window empty (its _IO_write_end stays at or below _IO_write_ptr, so
+// the pointers are compared before their distance is taken) and its bytes
+// always go through fwrite.
 inline bool putbytes(FILE* f, const char* s, size_t len) {
-  if (static_cast<size_t>(f->_IO_write_end - f->_IO_write_ptr) >= len) {
-    std::memcpy(f->_IO_write_ptr, s, len);
-    f->_IO_write_ptr += len;
+  char* p = f->_IO_write_ptr;
+  char* e = f->_IO_write_end;
+  if (p < e && static_cast<size_t>(e - p) >= len) {
+    std::memcpy(p, s, len);
+    f->_IO_write_ptr = p + len;
     return true;
   }
   return fwrite_unlocked(s, 1, len, f) == len;

@@ -221,6 +221,9 @@ TEST_F(ColarFuzz, SearchAgreesWithAnchoredMatchAtEachPosition) {
     std::string pattern = kOpenings[rng() % (sizeof(kOpenings) / sizeof(kOpenings[0]))];
     pattern += join_pieces(rng, kPatternPieces, static_cast<int>(rng() % 4));
     std::string subject = join_pieces(rng, kSubjectPieces, static_cast<int>(rng() % 14));
+    // Without magic characters procure searches plainly, where the anchored
+    // form goes through the matcher (which may reject a stray ')').
+    if (pattern.find_first_of(std::string("^$*+?.([%-\0", 11)) == std::string::npos) continue;
     push_member("procure");
     push_string(subject);
     push_string(pattern);
