@@ -223,7 +223,7 @@ TEST_F(ColarFuzz, SearchAgreesWithAnchoredMatchAtEachPosition) {
     std::string subject = join_pieces(rng, kSubjectPieces, static_cast<int>(rng() % 14));
     // Without magic characters procure searches plainly, where the anchored
     // form goes through the matcher (which may reject a stray ')').
-    if (pattern.find_first_of(std::string("^$*+?.([%-\0", 11)) == std::string::npos) continue;
+    if (pattern.find_first_of("^$*+?.([%-") == std::string::npos) continue;
     push_member("procure");
     push_string(subject);
     push_string(pattern);
