@@ -12,6 +12,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +31,8 @@ constexpr size_t kMaxFlags = sizeof(kFlags) - 1;
 constexpr size_t kMaxItem = 428;
 // '%', five flags, width, '.', precision, conversion, '\0' (13 at most).
 constexpr size_t kMaxFormat = 32;
+
+inline bool isflag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
 
 inline char decimal_point() { return std::localeconv()->decimal_point[0]; }
 
@@ -150,7 +153,7 @@ void addliteral(lua_State* L, luaL_Buffer* b, int arg) {
 // pointer to the conversion letter.
 const char* scanformat(lua_State* L, const char* strfrmt, char* form) {
   const char* p = strfrmt;
-  while (*p != '\0' && std::strchr(kFlags, *p) != nullptr) p++;
+  while (isflag(*p)) p++;
   if (static_cast<size_t>(p - strfrmt) > kMaxFlags) luaL_error(L, "formato inválido (marcadores repetidos)");
   if (isdigit(static_cast<unsigned char>(*p))) p++;  // width: two digits at most
   if (isdigit(static_cast<unsigned char>(*p))) p++;
@@ -181,7 +184,7 @@ struct Modifiers {
 // Reads the modifiers between '%' and the conversion (already validated).
 Modifiers parsemodifiers(const char* p, const char* conv) {
   Modifiers md;
-  for (; p < conv && std::strchr(kFlags, *p) != nullptr; p++) {
+  for (; p < conv && isflag(*p); p++) {
     switch (*p) {
       case '-': md.minus = true; break;
       case '+': md.plus = true; break;
@@ -198,6 +201,24 @@ Modifiers parsemodifiers(const char* p, const char* conv) {
   return md;
 }
 
+// Copies n bytes; the pieces of a formatted item are mostly a few bytes,
+// cheaper to move here than through a call of memcpy.
+inline void copybytes(char* d, const char* s, size_t n) {
+  if (n <= 16) {
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
+inline void fillbytes(char* d, char c, size_t n) {
+  if (n <= 16) {
+    for (size_t i = 0; i < n; i++) d[i] = c;
+  } else {
+    std::memset(d, c, n);
+  }
+}
+
 // Lays out sign, prefix, leading zeros and body within the width, as printf
 // does: '-' pads on the right, '0' (when allowed) with zeros after the sign
 // and prefix, otherwise blanks on the left.
@@ -209,19 +230,19 @@ size_t layout(char* out, const Modifiers& md, char sign, const char* prefix, siz
   size_t fill = width > total ? width - total : 0;
   size_t n = 0;
   if (fill > 0 && !md.minus && !zero_pad) {
-    std::memset(out, ' ', fill);
+    fillbytes(out, ' ', fill);
     n += fill;
   }
   if (sign) out[n++] = sign;
-  std::memcpy(out + n, prefix, nprefix);
+  copybytes(out + n, prefix, nprefix);
   n += nprefix;
   if (fill > 0 && !md.minus && zero_pad) zeros += fill;
-  std::memset(out + n, '0', zeros);
+  fillbytes(out + n, '0', zeros);
   n += zeros;
-  std::memcpy(out + n, body, nbody);
+  copybytes(out + n, body, nbody);
   n += nbody;
   if (fill > 0 && md.minus) {
-    std::memset(out + n, ' ', fill);
+    fillbytes(out + n, ' ', fill);
     n += fill;
   }
   return n;
@@ -260,16 +281,182 @@ size_t format_integer(char* out, const Modifiers& md, char conv, lua_Integer v) 
   return layout(out, md, sign, prefix, zeros, body, nd, md.zero && md.precision < 0);
 }
 
+// ---- short floats -------------------------------------------------------------------------
+//
+// Most numbers formatted in practice need few digits: %.2f of a price, %g of
+// a ratio. Those are written here from one integer, the value scaled by a
+// power of ten and rounded to nearest with ties to even exactly as the C
+// library rounds the binary value: the product (or quotient) is formed with
+// its exact error term by a fused multiply-add, so the rounding decision is
+// taken on the exact value. Anything outside the exact range (large or tiny
+// magnitudes, long precisions, zero) goes to std::to_chars as before.
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kMaxPow10 = 22;
+constexpr double kTwo52 = 4503599627370496.0;  // below this a double still has a fraction bit
+
+// Rounds the exact a * 10^k (a > 0 finite, k of either sign) to the nearest
+// integer, ties to even. False when the result could be inexact.
+bool scaled_round(double a, int k, uint64_t* out) {
+  if (k > kMaxPow10 || k < -kMaxPow10) return false;
+  double s = kPow10[k < 0 ? -k : k];
+  double q, t;
+  if (k >= 0) {
+    q = a * s;
+    if (!(q < kTwo52)) return false;
+    double err = std::fma(a, s, -q);  // a * s == q + err exactly
+    double f = std::floor(q);
+    t = ((q - f) - 0.5) + err;  // both steps exact but the last, which keeps the sign
+    q = f;
+  } else {
+    q = a / s;
+    if (!(q < kTwo52)) return false;
+    double rem = std::fma(-q, s, a);  // a - q * s, exact for a rounded quotient
+    double f = std::floor(q);
+    t = std::fma((q - f) - 0.5, s, rem);  // sign of (a / s - f - 0.5) * s
+    q = f;
+  }
+  uint64_t n = static_cast<uint64_t>(q);
+  if (t > 0 || (t == 0 && (n & 1) != 0)) n++;
+  *out = n;
+  return true;
+}
+
+// Decimal digits of n, at least `width` of them (zeros in front), ending at end.
+inline char* put_digits(char* end, uint64_t n, int width) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+    width--;
+  } while (n != 0);
+  while (width-- > 0) *--p = '0';
+  return p;
+}
+
+// Writes n with `decimals` digits after the point ("0.05" for 5 and 2).
+size_t put_fixed(char* out, uint64_t n, int decimals) {
+  char tmp[48];
+  char* end = tmp + sizeof(tmp);
+  char* p = put_digits(end, n, decimals + 1);
+  size_t nd = static_cast<size_t>(end - p);
+  size_t whole = nd - static_cast<size_t>(decimals);
+  copybytes(out, p, whole);
+  if (decimals == 0) return whole;
+  out[whole] = '.';
+  copybytes(out + whole + 1, p + whole, static_cast<size_t>(decimals));
+  return nd + 1;
+}
+
+// The digits of a (> 0) rounded to precision + 1 significant ones, as the
+// integer *n, and the decimal exponent of the first; false when out of range.
+bool significant(double a, int precision, uint64_t* n, int* exp10) {
+  if (precision > 15) return false;
+  uint64_t low = static_cast<uint64_t>(kPow10[precision]);
+  uint64_t high = low * 10;
+  int e = static_cast<int>(std::floor(std::log10(a)));
+  for (int tries = 0; tries < 3; tries++) {
+    if (!scaled_round(a, precision - e, n)) return false;
+    if (*n >= high) {
+      e++;
+    } else if (*n < low) {
+      e--;
+    } else {
+      *exp10 = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Mantissa digits n as %e writes them: the first one, the point, the rest.
+size_t put_mantissa(char* out, uint64_t n, int precision) {
+  char tmp[24];
+  char* end = tmp + sizeof(tmp);
+  char* p = put_digits(end, n, precision + 1);
+  size_t k = 0;
+  out[k++] = *p++;
+  if (precision > 0) {
+    out[k++] = '.';
+    size_t rest = static_cast<size_t>(end - p);
+    copybytes(out + k, p, rest);
+    k += rest;
+  }
+  return k;
+}
+
+size_t put_exponent_mark(char* out, int exp10, bool upper) {
+  size_t k = 0;
+  out[k++] = upper ? 'E' : 'e';
+  out[k++] = exp10 < 0 ? '-' : '+';
+  unsigned e = static_cast<unsigned>(exp10 < 0 ? -exp10 : exp10);
+  if (e >= 100) out[k++] = static_cast<char>('0' + e / 100);
+  out[k++] = static_cast<char>('0' + e / 10 % 10);
+  out[k++] = static_cast<char>('0' + e % 10);
+  return k;
+}
+
+// Drops trailing zeros of the fraction in body[0..n) and the point when no
+// fraction is left, as %g does without '#'.
+size_t trim_fraction(const char* body, size_t n) {
+  if (std::memchr(body, '.', n) == nullptr) return n;
+  while (n > 0 && body[n - 1] == '0') n--;
+  if (n > 0 && body[n - 1] == '.') n--;
+  return n;
+}
+
+// Body (no sign) of %f, %e or %g of a (a > 0 finite, or zero for %f) at the
+// given precision; 0 when the value is not in the short range.
+size_t short_float(char* body, char conv, int precision, double a) {
+  uint64_t n;
+  switch (conv) {
+    case 'f':
+      if (!scaled_round(a, precision, &n)) return 0;
+      return put_fixed(body, n, precision);
+    case 'e':
+    case 'E': {
+      int e;
+      if (a == 0 || !significant(a, precision, &n, &e)) return 0;
+      size_t k = put_mantissa(body, n, precision);
+      return k + put_exponent_mark(body + k, e, conv == 'E');
+    }
+    default: {  // g, G
+      int p = precision == 0 ? 1 : precision;
+      int e;
+      if (a == 0 || !significant(a, p - 1, &n, &e)) return 0;
+      if (e < p && e >= -4) {  // the fixed form, with p significant digits
+        size_t k = put_fixed(body, n, p - 1 - e);
+        return trim_fraction(body, k);
+      }
+      size_t k = trim_fraction(body, put_mantissa(body, n, p - 1));
+      return k + put_exponent_mark(body + k, e, conv == 'G');
+    }
+  }
+}
+
 // %e %E %f %g %G without the '#' flag.
 size_t format_float(char* out, const Modifiers& md, char conv, double v) {
   char body[kMaxItem];
+  int precision = md.precision < 0 ? 6 : md.precision;
+  size_t nb = 0;
+  if (std::isfinite(v)) nb = short_float(body, conv, precision, std::fabs(v));
+  if (nb > 0) {
+    char sign = 0;
+    if (std::signbit(v))
+      sign = '-';
+    else if (md.plus)
+      sign = '+';
+    else if (md.space)
+      sign = ' ';
+    return layout(out, md, sign, "", 0, body, nb, md.zero);
+  }
   std::chars_format f = (conv == 'f') ? std::chars_format::fixed
                         : (conv == 'e' || conv == 'E') ? std::chars_format::scientific
                                                        : std::chars_format::general;
-  int precision = md.precision < 0 ? 6 : md.precision;
   auto res = std::to_chars(body, body + sizeof(body), v, f, precision);
   if (res.ec != std::errc()) return 0;  // cannot happen: two-digit precisions fit
-  size_t nb = static_cast<size_t>(res.ptr - body);
+  nb = static_cast<size_t>(res.ptr - body);
   if (conv == 'E' || conv == 'G')
     for (size_t i = 0; i < nb; i++) body[i] = static_cast<char>(toupper(static_cast<unsigned char>(body[i])));
   const char* digits = body;
@@ -304,7 +491,13 @@ int str_formate(lua_State* L) {
       luaL_addlstring(&b, strfrmt, static_cast<size_t>(strfrmt_end - strfrmt));
       break;
     }
-    luaL_addlstring(&b, strfrmt, static_cast<size_t>(esc - strfrmt));
+    size_t run = static_cast<size_t>(esc - strfrmt);
+    if (b.size - b.n >= run) {
+      copybytes(b.b + b.n, strfrmt, run);
+      b.n += run;
+    } else {
+      luaL_addlstring(&b, strfrmt, run);
+    }
     strfrmt = esc + 1;  // may reach the final zero: that is an invalid conversion
     if (*strfrmt == kEsc) {
       luaL_addchar(&b, kEsc);
@@ -312,7 +505,7 @@ int str_formate(lua_State* L) {
       continue;
     }
     char form[kMaxFormat];
-    char* buff = luaL_prepbuffsize(&b, kMaxItem);
+    char* buff = b.size - b.n >= kMaxItem ? b.b + b.n : luaL_prepbuffsize(&b, kMaxItem);
     size_t nb = 0;
     if (++arg > top) return luaL_argerror(L, arg, "sem valor");
     const char* directive = strfrmt;  // the modifiers start here

@@ -8,6 +8,7 @@
 // Failures of the C library come back as nil, message and errno; misuse
 // (closed handles, bad modes and formats) raises.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/single_threaded.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "api/lualib.h"
 #include "api/qlinput.h"
 #include "core/object.h"
+#include "core/state.h"
 
 namespace {
 
@@ -40,7 +42,20 @@ constexpr int MAX_NUMERAL = 200;
 
 // ---- handles ------------------------------------------------------------------------------
 
+// The methods of handles carry the handle metatable as their upvalue 1 (see
+// createmeta), so a method called on a handle recognises it by comparing two
+// pointers instead of looking the metatable up in the registry by name, a
+// cost paid on every f:leia and f:escreva. Anything else takes the general
+// check, with its message.
 luaL_Stream* tostream(lua_State* L) {
+  const CallInfo* ci = L->ci;
+  const Value* self = ci->func + 1;
+  if (self < L->top && ttisfulluserdata(self) && ttisCclosure(ci->func)) {
+    const CClosure* fn = clCvalue(ci->func);
+    const Table* mt = uvalue(self)->metatable;
+    if (mt != nullptr && fn->nupvalues >= 1 && ttistable(&fn->upvalue[0]) && hvalue(&fn->upvalue[0]) == mt)
+      return reinterpret_cast<luaL_Stream*>(getudatamem(uvalue(self)));
+  }
   return static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
 }
 
@@ -355,7 +370,9 @@ bool read_number(lua_State* L, Source& in) {
     FileLock lock(in.f);
     int count = 0;
     bool hex = false;
-    char decp[2] = {std::localeconv()->decimal_point[0], '.'};
+    // nl_langinfo reads the same field of the current locale as localeconv,
+    // without localeconv's copying of the whole numeric section.
+    char decp[2] = {nl_langinfo(RADIXCHAR)[0], '.'};
     do {
       rn.c = in.get();
     } while (std::isspace(rn.c));
@@ -594,6 +611,23 @@ int io_lines(lua_State* L) {
 
 // ---- writing ------------------------------------------------------------------------------
 
+// Appends s[0..len) to f. While the bytes fit in the stream's put window
+// [_IO_write_ptr, _IO_write_end) they are copied there, which is what
+// putc_unlocked does byte by byte. A line-buffered or unbuffered stream keeps
+// that window empty (its _IO_write_end stays at or below _IO_write_ptr, so
+// the pointers are compared before their distance is taken) and its bytes
+// always go through fwrite.
+inline bool putbytes(FILE* f, const char* s, size_t len) {
+  char* p = f->_IO_write_ptr;
+  char* e = f->_IO_write_end;
+  if (p < e && static_cast<size_t>(e - p) >= len) {
+    std::memcpy(p, s, len);
+    f->_IO_write_ptr = p + len;
+    return true;
+  }
+  return fwrite_unlocked(s, 1, len, f) == len;
+}
+
 // Writes the arguments from `arg` up to the one below the top, where the
 // caller put the file to return; after the first failure the rest are skipped
 // (but still type-checked).
@@ -609,17 +643,16 @@ int g_write(lua_State* L, FILE* f, int arg) {
         if (lua_isinteger(L, arg)) {
           char* end = buff + sizeof buff;
           char* text = luaO_integertext(lua_tointeger(L, arg), end);
-          len = static_cast<size_t>(end - text);
-          std::memmove(buff, text, len);
-        } else {
-          len = static_cast<size_t>(
-              std::snprintf(buff, sizeof buff, "%.14g", static_cast<double>(lua_tonumber(L, arg))));
+          status = status && putbytes(f, text, static_cast<size_t>(end - text));
+          continue;
         }
-        status = status && fwrite_unlocked(buff, 1, len, f) == len;
+        len = static_cast<size_t>(
+            std::snprintf(buff, sizeof buff, "%.14g", static_cast<double>(lua_tonumber(L, arg))));
+        status = status && putbytes(f, buff, len);
       } else {
         size_t l;
         const char* s = luaL_checklstring(L, arg, &l);
-        status = status && fwrite_unlocked(s, 1, l, f) == l;
+        status = status && putbytes(f, s, l);
       }
     }
   }
@@ -685,7 +718,8 @@ void createmeta(lua_State* L) {
   luaL_newmetatable(L, LUA_FILEHANDLE);
   lua_pushvalue(L, -1);
   lua_setfield(L, -2, "__índice");
-  luaL_setfuncs(L, flib, 0);
+  lua_pushvalue(L, -1);  // upvalue of the methods: see tostream
+  luaL_setfuncs(L, flib, 1);
   lua_pop(L, 1);
 }
 

@@ -147,19 +147,22 @@ LetterCase case_of_byte_at(MatchState* ms, const char* s) {
 }
 
 // Class test on the byte c alone (the classification of the C library; the
-// digit class is fixed to 0-9).
+// digit class is fixed to 0-9). The C library's class table of the current
+// locale is read directly, as its own ctype macros do, instead of calling
+// one function per byte.
 bool class_of_byte(int c, int letter) {
+  const unsigned short* table = *__ctype_b_loc();
   switch (letter) {
-    case 'M': return isupper(c) != 0;
-    case 'a': return isalnum(c) != 0;
-    case 'c': return iscntrl(c) != 0;
+    case 'M': return (table[c] & _ISupper) != 0;
+    case 'a': return (table[c] & _ISalnum) != 0;
+    case 'c': return (table[c] & _IScntrl) != 0;
     case 'd': return c >= '0' && c <= '9';
-    case 'e': return isspace(c) != 0;
-    case 'h': return isxdigit(c) != 0;
-    case 'l': return isalpha(c) != 0;
-    case 'm': return islower(c) != 0;
-    case 'p': return ispunct(c) != 0;
-    case 'v': return isgraph(c) != 0;
+    case 'e': return (table[c] & _ISspace) != 0;
+    case 'h': return (table[c] & _ISxdigit) != 0;
+    case 'l': return (table[c] & _ISalpha) != 0;
+    case 'm': return (table[c] & _ISlower) != 0;
+    case 'p': return (table[c] & _ISpunct) != 0;
+    case 'v': return (table[c] & _ISgraph) != 0;
     case 'z': return c == 0;
     default: return letter == c;  // not a class: the letter itself
   }
@@ -175,11 +178,41 @@ bool class_at(MatchState* ms, const char* s, int letter) {
     case 'm': return case_of_byte_at(ms, s) == LetterCase::lower;
     case 'a':
     case 'l': return case_of_byte_at(ms, s) != LetterCase::none;
-    case 'p': return ispunct(c) != 0;
+    case 'p': return ((*__ctype_b_loc())[c] & _ISpunct) != 0;
     case 'v': return true;
     case 'c': case 'd': case 'e': case 'h': case 'z': return false;
     default: return letter == c;
   }
+}
+
+// The class table bit of a class letter, 0 for the letters decided otherwise
+// ('d', 'z') and for anything that is not a class letter.
+inline unsigned short class_mask(int letter) {
+  switch (letter) {
+    case 'M': return _ISupper;
+    case 'a': return _ISalnum;
+    case 'c': return _IScntrl;
+    case 'e': return _ISspace;
+    case 'h': return _ISxdigit;
+    case 'l': return _ISalpha;
+    case 'm': return _ISlower;
+    case 'p': return _ISpunct;
+    case 'v': return _ISgraph;
+    default: return 0;
+  }
+}
+
+// First position from s (up to the end) where the class test of `letter`
+// (whose mask is not 0) is not `want`: the loop of a run of one class, with
+// ASCII bytes tested on the table and the others by their character.
+const char* class_run(MatchState* ms, const char* s, int letter, unsigned short mask, bool want) {
+  const unsigned short* table = *__ctype_b_loc();
+  for (; s < ms->src_end; s++) {
+    int c = static_cast<unsigned char>(*s);
+    bool in = c < 0x80 ? (table[c] & mask) != 0 : class_at(ms, s, letter);
+    if (in != want) break;
+  }
+  return s;
 }
 
 // Length of the escape body after a '%' at p: 2 for a complement `%n` followed
@@ -272,7 +305,11 @@ const char* match_balance(MatchState* ms, const char* s, const char* p) {
 
 const char* max_expand(MatchState* ms, const char* s, const char* p, const char* ep) {
   ptrdiff_t i = 0;
-  while (single_match(ms, s + i, p, ep)) i++;
+  unsigned short mask = (*p == kEsc && ep - p == 2) ? class_mask(static_cast<unsigned char>(p[1])) : 0;
+  if (mask != 0)
+    i = class_run(ms, s, static_cast<unsigned char>(p[1]), mask, true) - s;
+  else
+    while (single_match(ms, s + i, p, ep)) i++;
   // Try the longest run first, then give back one byte at a time.
   for (; i >= 0; i--) {
     const char* res = do_match(ms, s + i, ep + 1);
@@ -498,6 +535,43 @@ int first_literal(const char* p, const char* p_end) {
   return static_cast<unsigned char>(*p);
 }
 
+// The first item every match must consume at its start, for searches: the
+// pattern's first single-character item after any opening captures, when no
+// quantifier lets it match nothing. Positions where it does not match are
+// skipped without entering the matcher, which would fail there at once. Only
+// taken after a first attempt of the matcher has gone through that item, so
+// a malformed item has raised its error where it always did.
+struct FirstItem {
+  const char* p = nullptr;  // null: no such item
+  const char* ep = nullptr;
+  unsigned short mask = 0;  // class_mask when the item is a plain class escape
+};
+
+FirstItem first_item(MatchState* ms, const char* p) {
+  FirstItem item;
+  while (p < ms->p_end && *p == '(') p += (p + 1 < ms->p_end && p[1] == ')') ? 2 : 1;
+  if (p >= ms->p_end || *p == ')' || *p == '(') return item;
+  if (*p == '$' && p + 1 == ms->p_end) return item;
+  if (*p == kEsc) {
+    if (p + 1 >= ms->p_end) return item;
+    unsigned char c = static_cast<unsigned char>(p[1]);
+    if (c == 'b' || c == 'f' || (c >= '0' && c <= '9')) return item;
+  }
+  const char* ep = class_end(ms, p);
+  if (ep < ms->p_end && (*ep == '*' || *ep == '?' || *ep == '-')) return item;
+  item.p = p;
+  item.ep = ep;
+  if (*p == kEsc && ep - p == 2) item.mask = class_mask(static_cast<unsigned char>(p[1]));
+  return item;
+}
+
+// First position from s (inclusive) where the item matches, or the end.
+inline const char* next_item(MatchState* ms, const char* s, const FirstItem& item) {
+  if (item.mask != 0) return class_run(ms, s, static_cast<unsigned char>(item.p[1]), item.mask, false);
+  while (s < ms->src_end && !single_match(ms, s, item.p, item.ep)) s++;
+  return s;
+}
+
 // Next position from s (inclusive) where the literal occurs, or the end.
 inline const char* next_candidate(const char* s, const char* end, int lit) {
   if (s >= end) return end;
@@ -532,13 +606,19 @@ int find_aux(lua_State* L, bool find) {
     }
     prepstate(&ms, L, s, ls, p, lp);
     int lit = anchor ? -1 : first_literal(p, p + lp);
+    bool first = true;
+    FirstItem item;
     do {
       if (lit >= 0) {
         s1 = next_candidate(s1, ms.src_end, lit);
         if (s1 == ms.src_end) break;  // a match needs at least that byte
+      } else if (item.p != nullptr) {
+        s1 = next_item(&ms, s1, item);
       }
       reprepstate(&ms);
       const char* e = do_match(&ms, s1, p);
+      if (first && !anchor && lit < 0) item = first_item(&ms, p);
+      first = false;
       if (e != nullptr) {
         if (find) {
           lua_pushinteger(L, (s1 - s) + 1);
@@ -559,6 +639,8 @@ struct GMatchState {
   const char* src;        // where the next search starts
   const char* p;          // the pattern
   int lit;                // first_literal of the pattern
+  bool itemknown;         // item has been worked out (after a first attempt)
+  FirstItem item;         // first_item of the pattern, when lit is -1
   const char* lastmatch;  // end of the last match, so an empty match there is skipped
   MatchState ms;
 };
@@ -570,9 +652,15 @@ int gmatch_aux(lua_State* L) {
     if (gm->lit >= 0) {
       src = next_candidate(src, gm->ms.src_end, gm->lit);
       if (src == gm->ms.src_end) break;
+    } else if (gm->item.p != nullptr) {
+      src = next_item(&gm->ms, src, gm->item);
     }
     reprepstate(&gm->ms);
     const char* e = do_match(&gm->ms, src, gm->p);
+    if (!gm->itemknown) {
+      gm->itemknown = true;
+      if (gm->lit < 0) gm->item = first_item(&gm->ms, gm->p);
+    }
     if (e != nullptr && e != gm->lastmatch) {
       gm->src = gm->lastmatch = e;
       return push_captures(&gm->ms, src, e);
@@ -674,6 +762,8 @@ int str_capture(lua_State* L) {
   gm->src = s;
   gm->p = p;
   gm->lit = first_literal(p, p + lp);
+  gm->itemknown = false;
+  gm->item = FirstItem();
   gm->lastmatch = nullptr;
   lua_pushcclosure(L, gmatch_aux, 3);
   return 1;
@@ -699,16 +789,22 @@ int str_troque(lua_State* L) {
   luaL_buffinit(L, &b);
   prepstate(&ms, L, src, srcl, p, lp);
   int lit = first_literal(p, p + lp);
+  bool first = true;
+  FirstItem item;
   while (n < max_s) {
     reprepstate(&ms);
     const char* e = do_match(&ms, src, p);
+    if (first && !anchor && lit < 0) item = first_item(&ms, p);
+    first = false;
     if (e != nullptr && e != lastmatch) {
       n++;
       add_value(&ms, &b, src, e, tr);
       src = lastmatch = e;
     } else if (src < ms.src_end) {
       // No match here; with a literal first byte, none before its next occurrence.
-      const char* next = lit >= 0 ? next_candidate(src + 1, ms.src_end, lit) : src + 1;
+      const char* next = lit >= 0          ? next_candidate(src + 1, ms.src_end, lit)
+                         : item.p != nullptr ? next_item(&ms, src + 1, item)
+                                             : src + 1;
       luaL_addlstring(&b, src, static_cast<size_t>(next - src));
       src = next;
     } else {

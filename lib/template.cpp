@@ -229,7 +229,12 @@ struct Expansion {
   // Appends bytes, straight into the buffer while they fit.
   void add(const char* s, size_t n) {
     if (b.size - b.n >= n) {
-      std::memcpy(b.b + b.n, s, n);
+      char* d = b.b + b.n;
+      if (n <= 8) {  // the usual piece: a few bytes, cheaper than a call of memcpy
+        for (size_t i = 0; i < n; i++) d[i] = s[i];
+      } else {
+        std::memcpy(d, s, n);
+      }
       b.n += n;
     } else {
       luaL_addlstring(&b, s, n);
@@ -316,6 +321,28 @@ void appendconverted(Expansion& x) {
   }
 }
 
+// Appends v without going through the stack when that needs no call and
+// nothing allocated from the state: an integer, or a string that fits in the
+// buffer's free room (copied before anything else can run). False, having
+// done nothing, otherwise.
+inline bool appendquick(Expansion& x, const Value* v) {
+  if (ttisinteger(v)) {
+    if (!maydirect(x, LUA_TNUMBER)) return false;
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* start = luaO_integertext(ivalue(v), end);
+    x.add(start, static_cast<size_t>(end - start));
+    return true;
+  }
+  if (ttisstring(v)) {
+    size_t n = vslen(v);
+    if (x.b.size - x.b.n < n || !maydirect(x, LUA_TSTRING)) return false;
+    x.add(svalue(v), n);
+    return true;
+  }
+  return false;
+}
+
 // ---- name interpolation -------------------------------------------------------------------
 
 // Pushes the value of the caller's local in register reg (the first local of
@@ -351,6 +378,7 @@ void pushnamevalue(Expansion& x, StringObject* name, int reg) {
 
 // Appends the value of a name (nothing for nil), reg as for pushnamevalue.
 void appendname(Expansion& x, StringObject* name, int reg) {
+  if (reg >= 0 && appendquick(x, localslot(x.caller, reg))) return;
   pushnamevalue(x, name, reg);
   if (lua_isnil(x.L, -1)) {
     lua_pop(x.L, 1);
@@ -643,9 +671,9 @@ bool evaluatedirect(lua_State* L, const CallInfo* caller, const int* names, cons
   return false;
 }
 
-// Pushes the result of a simple form (see DirectForm) when its name holds an
-// integer (or, for a lone name, anything); false, changing nothing, otherwise.
-bool evaluatesimple(lua_State* L, const CallInfo* caller, const DirectForm& form, const LClosure* fn) {
+// Gives in *out the result of a simple form (see DirectForm) when its name
+// holds an integer (or, for a lone name, anything); false otherwise.
+bool evaluatesimple(lua_State* L, const CallInfo* caller, const DirectForm& form, const LClosure* fn, Value* out) {
   if (L->hookmask != 0) return false;
   const Prototype* p = fn->p;
   Value v;
@@ -662,8 +690,7 @@ bool evaluatesimple(lua_State* L, const CallInfo* caller, const DirectForm& form
       default: setivalue(&v, luaV_mod(L, ivalue(&v), form.k)); break;
     }
   }
-  setobj2s(L, L->top, &v);
-  L->top++;
+  setobj(L, out, &v);
   return true;
 }
 
@@ -674,7 +701,13 @@ void appendexpression(Expansion& x, const LClosure* fn, const DirectForm& form) 
   lua_State* L = x.L;
   bool done = false;
   if (form.nnames >= 0) {
-    if (form.simple != DirectForm::kNotSimple) done = evaluatesimple(L, x.caller, form, fn);
+    Value v;
+    if (form.simple != DirectForm::kNotSimple && evaluatesimple(L, x.caller, form, fn, &v)) {
+      if (appendquick(x, &v)) return;
+      setobj2s(L, L->top, &v);
+      L->top++;
+      done = true;
+    }
     if (!done) done = evaluatedirect(L, x.caller, form.regs, fn);
   }
   if (!done) {

@@ -208,6 +208,49 @@ TEST_F(ColarFuzz, RandomPatternsKeepTheirInvariants) {
   }
 }
 
+// An unanchored search finds the first position where the anchored pattern
+// matches, with the same end: the search shortcuts (skipping positions where
+// the first item cannot match) must not skip a match. Patterns open with a
+// class, a set or a capture so that those shortcuts are taken.
+TEST_F(ColarFuzz, SearchAgreesWithAnchoredMatchAtEachPosition) {
+  std::mt19937 rng(seeded(5150));
+  const char* const kOpenings[] = {"%l", "%a", "%d", "%nl", "%e", "%p", "%M", "%m", "%v", "[%l%d]", "[^a]",
+                                   "[a-z]", "(", "()", "(%l", ".", "%%", "ç", "%h"};
+  const int iterations = 4000 * scale();
+  for (int iter = 0; iter < iterations; iter++) {
+    std::string pattern = kOpenings[rng() % (sizeof(kOpenings) / sizeof(kOpenings[0]))];
+    pattern += join_pieces(rng, kPatternPieces, static_cast<int>(rng() % 4));
+    std::string subject = join_pieces(rng, kSubjectPieces, static_cast<int>(rng() % 14));
+    // Without magic characters procure searches plainly, where the anchored
+    // form goes through the matcher (which may reject a stray ')').
+    if (pattern.find_first_of("^$*+?.([%-") == std::string::npos) continue;
+    push_member("procure");
+    push_string(subject);
+    push_string(pattern);
+    int n = call(2);
+    if (n < 0) continue;  // a malformed pattern
+    lua_Integer start = n >= 2 ? lua_tointeger(L, -n) : 0;
+    lua_Integer end = n >= 2 ? lua_tointeger(L, -n + 1) : 0;
+    lua_settop(L, 0);
+    lua_Integer expected_start = 0, expected_end = 0;
+    for (lua_Integer i = 1; i <= static_cast<lua_Integer>(subject.size()) + 1 && expected_start == 0; i++) {
+      push_member("procure");
+      push_string(subject);
+      push_string("^" + pattern);
+      lua_pushinteger(L, i);
+      int m = call(3);
+      ASSERT_GE(m, 1) << pattern << ": " << last_error;
+      if (m >= 2) {
+        expected_start = lua_tointeger(L, -m);
+        expected_end = lua_tointeger(L, -m + 1);
+      }
+      lua_settop(L, 0);
+    }
+    EXPECT_EQ(start, expected_start) << pattern << " in " << subject;
+    EXPECT_EQ(end, expected_end) << pattern << " in " << subject;
+  }
+}
+
 // Plain search agrees with std::string::find.
 TEST_F(ColarFuzz, PlainSearchAgreesWithFind) {
   std::mt19937 rng(seeded(77));
@@ -398,7 +441,11 @@ TEST_F(ColarFuzz, NumbersMatchTheCLibrary) {
         std::snprintf(expected, sizeof(expected), cfmt.c_str(), static_cast<unsigned long long>(v));
     } else {
       double v;
-      switch (rng() % 4) {
+      switch (rng() % 5) {
+        case 4:  // decimal fractions, most of them not exact in binary
+          v = static_cast<double>(static_cast<int64_t>(rng() % 20000000) - 10000000) /
+              static_cast<double>(1 + rng() % 2000);
+          break;
         case 0: {
           uint64_t bits = rng();
           std::memcpy(&v, &bits, sizeof(v));
