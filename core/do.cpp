@@ -283,23 +283,11 @@ int luaD_poscallhooked(lua_State* L, CallInfo* ci, StkId firstResult, int nres) 
   return luaD_moveresults(L, firstResult, res, nres, wanted);
 }
 
-namespace {
-
-[[noreturn]] void stackerror(lua_State* L) {
+void luaD_checkCdepth(lua_State* L) {
+  // 201 to 224 are let through so the overflow error can be handled.
   if (L->nCcalls == LUAI_MAXCCALLS) luaG_runerror(L, "estouro da pilha C");
   // Beyond the margin left for the overflow's message handler.
-  luaD_throw(L, LUA_ERRERR);
-}
-
-}  // namespace
-
-void luaD_call(lua_State* L, StkId func, int nResults) {
-  if (++L->nCcalls >= LUAI_MAXCCALLS) {
-    // 201 to 224 are let through so the overflow error can be handled.
-    if (L->nCcalls == LUAI_MAXCCALLS || L->nCcalls >= LUAI_MAXCCALLS + (LUAI_MAXCCALLS >> 3)) stackerror(L);
-  }
-  if (!luaD_precall(L, func, nResults)) luaV_execute(L);  // a fresh invocation of the machine
-  L->nCcalls--;
+  if (L->nCcalls >= LUAI_MAXCCALLS + (LUAI_MAXCCALLS >> 3)) luaD_throw(L, LUA_ERRERR);
 }
 
 void luaD_callnoyield(lua_State* L, StkId func, int nResults) {

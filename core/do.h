@@ -90,7 +90,6 @@ void luaD_hook(lua_State* L, int event, int line);
 void luaD_callhook(lua_State* L, CallInfo* ci);
 StkId luaD_adjustvarargs(lua_State* L, const Prototype* p, int actual);
 int luaD_precall(lua_State* L, StkId func, int nresults);
-void luaD_call(lua_State* L, StkId func, int nResults);
 void luaD_callnoyield(lua_State* L, StkId func, int nResults);
 int luaD_pcall(lua_State* L, Pfunc func, void* u, ptrdiff_t oldtop, ptrdiff_t ef);
 int luaD_poscallhooked(lua_State* L, CallInfo* ci, StkId firstResult, int nres);
@@ -188,6 +187,16 @@ inline void luaD_precallC(lua_State* L, StkId func, int nresults, lua_CFunction 
   int n = f(L);
   if (l_unlikely(L->status == LUA_YIELD)) return;
   luaD_poscall(L, ci, L->top - n, n);
+}
+
+// A native-level call (one more nested native call): a fresh invocation of
+// the machine for a compiled function.
+void luaD_checkCdepth(lua_State* L);
+void luaV_execute(lua_State* L);  // core/vm.h, which includes this header
+inline void luaD_call(lua_State* L, StkId func, int nResults) {
+  if (l_unlikely(++L->nCcalls >= LUAI_MAXCCALLS)) luaD_checkCdepth(L);
+  if (!luaD_precall(L, func, nResults)) luaV_execute(L);
+  L->nCcalls--;
 }
 
 void luaD_reallocstack(lua_State* L, int newsize);

@@ -1251,7 +1251,14 @@ newframe:
       int b = GETARG_B(i);
       if (b != 0) L->top = ra + b;
       savepc();
-      if (luaD_precall(L, ra, LUA_MULTRET)) {  // native function: already ran
+      bool compiled;
+      if (ttisLclosure(ra)) {
+        luaD_precallLua(L, ra, LUA_MULTRET);
+        compiled = true;
+      } else {
+        compiled = !luaD_precall(L, ra, LUA_MULTRET);  // a native function runs now
+      }
+      if (!compiled) {
         if (l_unlikely(L->status == LUA_YIELD)) return;  // it yielded: the resume finishes the call
         updatebase();
       } else {
