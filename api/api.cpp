@@ -854,13 +854,9 @@ LUA_API int lua_pcallk(lua_State* L, int nargs, int nresults, int errfunc, lua_K
     ci->u.c.k = k;
     ci->u.c.ctx = ctx;
     ci->extra = savestack(L, c.func);
-    ci->u.c.old_errfunc = L->errfunc;
-    L->errfunc = func;
-    setoah(ci->callstatus, L->allowhook);
-    ci->callstatus |= CIST_YPCALL;
+    luaD_beginypcall(L, ci, func);
     luaD_call(L, c.func, nresults);
-    ci->callstatus &= static_cast<unsigned short>(~CIST_YPCALL);
-    L->errfunc = ci->u.c.old_errfunc;
+    luaD_endypcall(L, ci);
     status = LUA_OK;
   }
   adjustresults(L, nresults);

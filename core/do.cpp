@@ -71,24 +71,37 @@ void luaD_throw(lua_State* L, int errcode) {
   std::abort();
 }
 
+namespace {
+
+// Links a recovery record into its thread for the time of one protected run
+// and unlinks it, with the native-call depth of the start, on every way out.
+struct RecoveryLink {
+  lua_State* L;
+  lua_longjmp* lj;
+  unsigned short nCcalls;
+  RecoveryLink(lua_State* th, lua_longjmp* rec) : L(th), lj(rec), nCcalls(th->nCcalls) {
+    lj->status = LUA_OK;
+    lj->previous = L->errorJmp;
+    L->errorJmp = lj;
+  }
+  RecoveryLink(const RecoveryLink&) = delete;
+  RecoveryLink& operator=(const RecoveryLink&) = delete;
+  ~RecoveryLink() {
+    L->errorJmp = lj->previous;
+    L->nCcalls = nCcalls;
+  }
+};
+
+}  // namespace
+
 int luaD_rawrunprotected(lua_State* L, Pfunc f, void* ud) {
-  unsigned short oldnCcalls = L->nCcalls;
   lua_longjmp lj;
-  lj.status = LUA_OK;
-  lj.previous = L->errorJmp;
-  L->errorJmp = &lj;
+  RecoveryLink link(L, &lj);
   try {
     f(L, ud);
   } catch (const LuaException&) {
-    if (lj.status == LUA_OK) {
-      // Aimed at a record of another thread further out: unwind through.
-      L->errorJmp = lj.previous;
-      L->nCcalls = oldnCcalls;
-      throw;
-    }
+    if (lj.status == LUA_OK) throw;  // aimed at a record of another thread further out
   }
-  L->errorJmp = lj.previous;
-  L->nCcalls = oldnCcalls;
   return lj.status;
 }
 
@@ -190,11 +203,9 @@ void luaD_hook(lua_State* L, int event, int line) {
   ci->callstatus &= static_cast<unsigned short>(~CIST_HOOKED);
 }
 
-namespace {
-
 // Call hook of a compiled function. The hook sees the program counter one past
 // the current instruction, as it does for every other event.
-void callhook(lua_State* L, CallInfo* ci) {
+void luaD_callhook(lua_State* L, CallInfo* ci) {
   int event = LUA_HOOKCALL;
   ci->u.l.savedpc++;
   CallInfo* prev = ci->previous;
@@ -208,7 +219,7 @@ void callhook(lua_State* L, CallInfo* ci) {
 
 // Vararg entry: the fixed parameters are copied above the arguments, which
 // stay below the new base as the extra arguments.
-StkId adjust_varargs(lua_State* L, const Prototype* p, int actual) {
+StkId luaD_adjustvarargs(lua_State* L, const Prototype* p, int actual) {
   int nfix = p->numparams;
   StkId fixed = L->top - actual;
   StkId base = L->top;
@@ -220,6 +231,8 @@ StkId adjust_varargs(lua_State* L, const Prototype* p, int actual) {
   for (; i < nfix; i++) setnilvalue(L->top++);
   return base;
 }
+
+namespace {
 
 // Replaces a non-function in the call slot by its "__chame" metamethod, the
 // original value becoming the first argument.
@@ -233,56 +246,6 @@ StkId tryfuncTM(lua_State* L, StkId func) {
   return func;
 }
 
-inline CallInfo* next_ci(lua_State* L) {
-  CallInfo* ci = L->ci->next;
-  if (ci == nullptr) ci = luaE_extendCI(L);
-  L->ci = ci;
-  return ci;
-}
-
-int moveresults(lua_State* L, const Value* first, StkId res, int nres, int wanted) {
-  switch (wanted) {
-    case 0:
-      break;
-    case 1:
-      if (nres == 0)
-        setnilvalue(res);
-      else
-        setobjs2s(L, res, first);
-      break;
-    case LUA_MULTRET:
-      for (int i = 0; i < nres; i++) setobjs2s(L, res + i, first + i);
-      L->top = res + nres;
-      return 0;
-    default:
-      if (wanted <= nres) {
-        for (int i = 0; i < wanted; i++) setobjs2s(L, res + i, first + i);
-      } else {
-        int i = 0;
-        for (; i < nres; i++) setobjs2s(L, res + i, first + i);
-        for (; i < wanted; i++) setnilvalue(res + i);
-      }
-      break;
-  }
-  L->top = res + wanted;
-  return 1;
-}
-
-int precallC(lua_State* L, StkId func, int nresults, lua_CFunction f) {
-  func = luaD_checkstackp(L, LUA_MINSTACK, func);
-  CallInfo* ci = next_ci(L);
-  ci->nresults = static_cast<short>(nresults);
-  ci->func = func;
-  ci->top = L->top + LUA_MINSTACK;
-  ci->callstatus = 0;
-  ci->u.c.k = nullptr;
-  if (L->hookmask & LUA_MASKCALL) luaD_hook(L, LUA_HOOKCALL, -1);
-  int n = f(L);
-  if (l_unlikely(L->status == LUA_YIELD)) return 1;  // a returned yield: the call stays open
-  luaD_poscall(L, ci, L->top - n, n);
-  return 1;
-}
-
 }  // namespace
 
 // ---- calls ----------------------------------------------------------------------
@@ -291,31 +254,14 @@ int luaD_precall(lua_State* L, StkId func, int nresults) {
   for (;;) {
     switch (ttype(func)) {
       case LUA_TCCL:
-        return precallC(L, func, nresults, clCvalue(func)->f);
+        luaD_precallC(L, func, nresults, clCvalue(func)->f);
+        return 1;
       case LUA_TLCF:
-        return precallC(L, func, nresults, fvalue(func));
-      case LUA_TLCL: {
-        const Prototype* p = clLvalue(func)->p;
-        int n = static_cast<int>(L->top - func) - 1;  // actual arguments
-        int fsize = p->maxstacksize;
-        func = luaD_checkstackp(L, fsize, func);
-        StkId base;
-        if (p->is_vararg) {
-          base = adjust_varargs(L, p, n);
-        } else {
-          for (; n < p->numparams; n++) setnilvalue(L->top++);
-          base = func + 1;
-        }
-        CallInfo* ci = next_ci(L);
-        ci->nresults = static_cast<short>(nresults);
-        ci->func = func;
-        ci->u.l.base = base;
-        L->top = ci->top = base + fsize;
-        ci->u.l.savedpc = p->code;
-        ci->callstatus = CIST_LUA;
-        if (L->hookmask & LUA_MASKCALL) callhook(L, ci);
+        luaD_precallC(L, func, nresults, fvalue(func));
+        return 1;
+      case LUA_TLCL:
+        luaD_precallLua(L, func, nresults);
         return 0;
-      }
       default:
         func = tryfuncTM(L, func);
         break;  // and try again with the metamethod
@@ -323,39 +269,25 @@ int luaD_precall(lua_State* L, StkId func, int nresults) {
   }
 }
 
-int luaD_poscall(lua_State* L, CallInfo* ci, StkId firstResult, int nres) {
+// luaD_poscall with a return or line hook set.
+int luaD_poscallhooked(lua_State* L, CallInfo* ci, StkId firstResult, int nres) {
   int wanted = ci->nresults;
-  int mask = L->hookmask;
-  if (mask & (LUA_MASKRET | LUA_MASKLINE)) {
-    if (mask & LUA_MASKRET) {
-      ptrdiff_t fr = savestack(L, firstResult);
-      luaD_hook(L, LUA_HOOKRET, -1);
-      firstResult = restorestack(L, fr);
-    }
-    L->oldpc = ci->previous->u.l.savedpc;  // the caller's position for line hooks
+  if (L->hookmask & LUA_MASKRET) {
+    ptrdiff_t fr = savestack(L, firstResult);
+    luaD_hook(L, LUA_HOOKRET, -1);
+    firstResult = restorestack(L, fr);
   }
+  L->oldpc = ci->previous->u.l.savedpc;  // the caller's position for line hooks
   StkId res = ci->func;
   L->ci = ci->previous;
-  return moveresults(L, firstResult, res, nres, wanted);
+  return luaD_moveresults(L, firstResult, res, nres, wanted);
 }
 
-namespace {
-
-[[noreturn]] void stackerror(lua_State* L) {
+void luaD_checkCdepth(lua_State* L) {
+  // 201 to 224 are let through so the overflow error can be handled.
   if (L->nCcalls == LUAI_MAXCCALLS) luaG_runerror(L, "estouro da pilha C");
   // Beyond the margin left for the overflow's message handler.
-  luaD_throw(L, LUA_ERRERR);
-}
-
-}  // namespace
-
-void luaD_call(lua_State* L, StkId func, int nResults) {
-  if (++L->nCcalls >= LUAI_MAXCCALLS) {
-    // 201 to 224 are let through so the overflow error can be handled.
-    if (L->nCcalls == LUAI_MAXCCALLS || L->nCcalls >= LUAI_MAXCCALLS + (LUAI_MAXCCALLS >> 3)) stackerror(L);
-  }
-  if (!luaD_precall(L, func, nResults)) luaV_execute(L);  // a fresh invocation of the machine
-  L->nCcalls--;
+  if (L->nCcalls >= LUAI_MAXCCALLS + (LUAI_MAXCCALLS >> 3)) luaD_throw(L, LUA_ERRERR);
 }
 
 void luaD_callnoyield(lua_State* L, StkId func, int nResults) {
@@ -365,22 +297,16 @@ void luaD_callnoyield(lua_State* L, StkId func, int nResults) {
 }
 
 int luaD_pcall(lua_State* L, Pfunc func, void* u, ptrdiff_t old_top, ptrdiff_t ef) {
-  CallInfo* old_ci = L->ci;
-  lu_byte old_allowhook = L->allowhook;
-  unsigned short old_nny = L->nny;
-  ptrdiff_t old_errfunc = L->errfunc;
+  ThreadStateGuard saved(L);
   L->errfunc = ef;
   int status = luaD_rawrunprotected(L, func, u);
   if (status != LUA_OK) {
     StkId oldtop = restorestack(L, old_top);
     luaF_close(L, oldtop);
     luaD_seterrorobj(L, status, oldtop);
-    L->ci = old_ci;
-    L->allowhook = old_allowhook;
-    L->nny = old_nny;
+    saved.restore();  // the shrink looks at the call chain
     luaD_shrinkstack(L);
   }
-  L->errfunc = old_errfunc;
   return status;
 }
 
@@ -392,10 +318,7 @@ namespace {
 // after recovery, by an error inside its yieldable protected call).
 void finishCcall(lua_State* L, int status) {
   CallInfo* ci = L->ci;
-  if (ci->callstatus & CIST_YPCALL) {
-    ci->callstatus &= static_cast<unsigned short>(~CIST_YPCALL);
-    L->errfunc = ci->u.c.old_errfunc;
-  }
+  if (ci->callstatus & CIST_YPCALL) luaD_endypcall(L, ci);
   if (ci->nresults == LUA_MULTRET && ci->top < L->top) ci->top = L->top;
   int n;
   if (ci->u.c.k != nullptr) {
@@ -442,6 +365,26 @@ bool recover(lua_State* L, int status) {
   return true;
 }
 
+// The depths a resume gives the coroutine for its run (yields allowed, the
+// native-call depth of the resumer plus one), put back however the run ends.
+struct ResumeScope {
+  lua_State* L;
+  unsigned short nny;
+  unsigned short baseCcalls;
+  ResumeScope(lua_State* co, unsigned short depth) : L(co), nny(co->nny), baseCcalls(co->baseCcalls) {
+    L->nCcalls = depth;
+    L->baseCcalls = depth;
+    L->nny = 0;
+  }
+  ResumeScope(const ResumeScope&) = delete;
+  ResumeScope& operator=(const ResumeScope&) = delete;
+  ~ResumeScope() {
+    L->baseCcalls = baseCcalls;
+    L->nny = nny;
+    L->nCcalls--;
+  }
+};
+
 int resume_error(lua_State* L, const char* msg, int nargs) {
   L->top -= nargs;
   setsvalue2s(L, L->top, luaS_new(L, msg));
@@ -485,11 +428,7 @@ int lua_resume(lua_State* L, lua_State* from, int nargs) {
   }
   unsigned int depth = from != nullptr ? from->nCcalls + 1u : 1u;
   if (depth >= static_cast<unsigned int>(LUAI_MAXCCALLS)) return resume_error(L, "estouro da pilha C", nargs);
-  unsigned short oldnny = L->nny;
-  L->nCcalls = static_cast<unsigned short>(depth);
-  unsigned short oldbase = L->baseCcalls;
-  L->baseCcalls = L->nCcalls;
-  L->nny = 0;  // yields allowed
+  ResumeScope scope(L, static_cast<unsigned short>(depth));
   int status = luaD_rawrunprotected(L, resume_body, &nargs);
   // Errors inside yieldable protected calls are caught there and the
   // interrupted calls go on; repeat while such recovery points exist.
@@ -498,14 +437,11 @@ int lua_resume(lua_State* L, lua_State* from, int nargs) {
     status = luaD_rawrunprotected(L, unroll, &st);
   }
   if (status == LUA_OK && L->status == LUA_YIELD) status = LUA_YIELD;  // yielded by returning
-  L->baseCcalls = oldbase;
   if (errorstatus(status)) {  // the coroutine is dead
     L->status = static_cast<lu_byte>(status);
     luaD_seterrorobj(L, status, L->top);
     L->ci->top = L->top;
   }
-  L->nny = oldnny;
-  L->nCcalls--;
   return status;
 }
 

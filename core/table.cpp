@@ -407,18 +407,12 @@ void luaH_resize(lua_State* L, Table* t, unsigned int nasize, unsigned int nhsiz
   // memory error.
   NodeRequest req{nhsize, nullptr, 0};
   ptrdiff_t oldtop = savestack(L, L->top);
-  CallInfo* oldci = L->ci;
-  unsigned short oldnny = L->nny;
-  unsigned short oldnCcalls = L->nCcalls;
-  lu_byte oldallowhook = L->allowhook;
+  ThreadStateGuard saved(L);
   // An empty hash part is the shared node and cannot fail: no protected step.
   if (nhsize == 0) {
     allocnodes(L, &req);
   } else if (l_unlikely(luaD_rawrunprotected(L, allocnodes, &req) != LUA_OK)) {
-    L->ci = oldci;
-    L->nny = oldnny;
-    L->nCcalls = oldnCcalls;
-    L->allowhook = oldallowhook;
+    saved.restore();
     L->top = restorestack(L, oldtop);
     if (nasize > oldasize) {
       t->sizearray = oldasize;

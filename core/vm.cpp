@@ -1314,42 +1314,35 @@ newframe:
       int nresults = GETARG_C(i) - 1;
       if (b != 0) L->top = ra + b;  // else the previous instruction set the top
       savepc();
-      // Compiled callee with fixed parameters, room on the stack and no call
-      // hook: the frame luaD_precall would build, built here.
-      if (ttisLclosure(ra) && !(L->hookmask & LUA_MASKCALL)) {
-        const Prototype* p = clLvalue(ra)->p;
-        int fsize = p->maxstacksize;
-        if (!p->is_vararg && L->stack_last - L->top > fsize) {
-          StkId top = L->top;
-          for (int n = static_cast<int>(top - ra) - 1; n < p->numparams; n++) setnilvalue(top++);
-          CallInfo* nci = ci->next;
-          if (nci == nullptr) nci = luaE_extendCI(L);
-          L->ci = nci;
-          nci->nresults = static_cast<short>(nresults);
-          nci->func = ra;
-          nci->u.l.base = ra + 1;
-          L->top = nci->top = ra + 1 + fsize;
-          nci->u.l.savedpc = p->code;
-          nci->callstatus = CIST_LUA;
-          ci = nci;
-          goto newframe;
-        }
+      if (ttisLclosure(ra)) {  // compiled function: run it in this invocation
+        ci = luaD_precallLua(L, ra, nresults);
+        goto newframe;
       }
-      if (luaD_precall(L, ra, nresults)) {  // native function: already ran
-        if (l_unlikely(L->status == LUA_YIELD)) return;  // it yielded: the resume finishes the call
-        if (nresults >= 0) L->top = ci->top;
-        updatebase();
-      } else {  // compiled function: run it in this invocation
+      if (ttislcf(ra)) {  // native function: it runs now
+        luaD_precallC(L, ra, nresults, fvalue(ra));
+      } else if (ttisCclosure(ra)) {
+        luaD_precallC(L, ra, nresults, clCvalue(ra)->f);
+      } else if (!luaD_precall(L, ra, nresults)) {  // a "__chame" metamethod, compiled
         ci = L->ci;
         goto newframe;
       }
+      if (l_unlikely(L->status == LUA_YIELD)) return;  // it yielded: the resume finishes the call
+      if (nresults >= 0) L->top = ci->top;
+      updatebase();
       vmbreak;
     }
     vmcase(OP_TAILCALL) {
       int b = GETARG_B(i);
       if (b != 0) L->top = ra + b;
       savepc();
-      if (luaD_precall(L, ra, LUA_MULTRET)) {  // native function: already ran
+      bool compiled;
+      if (ttisLclosure(ra)) {
+        luaD_precallLua(L, ra, LUA_MULTRET);
+        compiled = true;
+      } else {
+        compiled = !luaD_precall(L, ra, LUA_MULTRET);  // a native function runs now
+      }
+      if (!compiled) {
         if (l_unlikely(L->status == LUA_YIELD)) return;  // it yielded: the resume finishes the call
         updatebase();
       } else {
@@ -1375,23 +1368,6 @@ newframe:
       if (cl->p->sizep > 0) luaF_close(L, base);
       savepc();
       int nres = b != 0 ? b - 1 : static_cast<int>(L->top - ra);
-      // Back into a compiled caller of this invocation with no return or line
-      // hook: luaD_poscall's work, done here.
-      if (l_likely(!(ci->callstatus & CIST_FRESH) && !(L->hookmask & (LUA_MASKRET | LUA_MASKLINE)))) {
-        StkId res = ci->func;
-        int wanted = ci->nresults;
-        ci = L->ci = ci->previous;
-        if (wanted == LUA_MULTRET) {
-          for (int j = 0; j < nres; j++) setobjs2s(L, res + j, ra + j);
-          L->top = res + nres;
-        } else {
-          int j = 0;
-          for (; j < wanted && j < nres; j++) setobjs2s(L, res + j, ra + j);
-          for (; j < wanted; j++) setnilvalue(res + j);
-          L->top = ci->top;
-        }
-        goto newframe;
-      }
       int wantedfixed = luaD_poscall(L, ci, ra, nres);
       if (ci->callstatus & CIST_FRESH) return;  // the call that started this invocation
       ci = L->ci;  // back to the compiled caller

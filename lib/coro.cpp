@@ -126,7 +126,7 @@ int co_envolva(lua_State* L) {
   return 1;
 }
 
-int co_ceda(lua_State* L) { return luaD_yieldreturn(L, lua_gettop(L)); }
+int co_ceda(lua_State* L) { return luaD_yieldreturn(L, stacksize(L)); }
 
 int co_podeCeder(lua_State* L) {
   lua_pushboolean(L, lua_isyieldable(L));
