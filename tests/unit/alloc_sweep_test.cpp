@@ -10,7 +10,6 @@
 // whole range, plus the first kFirst allocations, where the state is built);
 // QL_ALLOC_SWEEP=full runs every N, QL_ALLOC_SWEEP=<k> samples k of them.
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,22 +90,22 @@ bool isMemoryError(const Outcome& r) {
   return r.status == LUA_ERRMEM || r.message.find("memória insuficiente") != std::string::npos;
 }
 
-class AllocSweep : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(AllocSweep, EveryRunEndsInSuccessOrOutOfMemory) {
-  const std::string path = scriptPath(GetParam());
+// Sweeps one script (a path below tests/).
+void sweep(const char* script) {
+  const std::string path = scriptPath(script);
   // Unrefused, the script passes, and that run counts its allocations.
   Outcome clean = runScript(path, 0);
   ASSERT_EQ(clean.status, LUA_OK) << clean.message;
   ASSERT_EQ(clean.leaked, 0u);
   ASSERT_GT(clean.allocations, 0);
+  ::testing::Test::RecordProperty("allocations", std::to_string(clean.allocations));
   int failures = 0;
   for (long long n : plan(clean.allocations)) {
     Outcome r = runScript(path, n);
     const bool ok = (r.status == LUA_OK) || isMemoryError(r);
-    EXPECT_TRUE(ok) << GetParam() << ": refusing allocation " << n << " ended in status " << r.status
+    EXPECT_TRUE(ok) << script << ": refusing allocation " << n << " ended in status " << r.status
                     << ": " << r.message;
-    EXPECT_EQ(r.leaked, 0u) << GetParam() << ": refusing allocation " << n << " leaked";
+    EXPECT_EQ(r.leaked, 0u) << script << ": refusing allocation " << n << " leaked";
     if (!ok || r.leaked != 0) {
       if (++failures >= 5) break;  // enough to see the pattern
     }
@@ -124,17 +123,13 @@ TEST_P(AllocSweep, EveryRunEndsInSuccessOrOutOfMemory) {
   EXPECT_FALSE(past.refused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, AllocSweep,
-                         ::testing::Values("lib/colar/colar.ká", "lib/tabela/tabela.ká",
-                                           "language/closures/upvalues.ká", "lib/corrotina/corrotina.ká",
-                                           "lib/json/json.ká", "language/errors/erros.ká",
-                                           "language/templates/gabarito.ká"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = std::filesystem::path(info.param).stem().string();
-                           std::string out;
-                           for (char c : name)
-                             if (std::isalnum(static_cast<unsigned char>(c))) out += c;
-                           return out;
-                         });
+// Strings, tables, closures, coroutines, JSON, errors and templates.
+TEST(AllocSweep, Strings) { sweep("lib/colar/colar.ká"); }
+TEST(AllocSweep, Tables) { sweep("lib/tabela/tabela.ká"); }
+TEST(AllocSweep, Closures) { sweep("language/closures/upvalues.ká"); }
+TEST(AllocSweep, Coroutines) { sweep("lib/corrotina/corrotina.ká"); }
+TEST(AllocSweep, Json) { sweep("lib/json/json.ká"); }
+TEST(AllocSweep, Errors) { sweep("language/errors/erros.ká"); }
+TEST(AllocSweep, Templates) { sweep("language/templates/gabarito.ká"); }
 
 }  // namespace
