@@ -32,8 +32,14 @@ struct Outcome {
   size_t leaked = 0;
 };
 
-int openAll(lua_State* L) {
+// The host's part, run protected as a program's main function is: an error
+// raised by the libraries' opening or by luaL_loadfilex itself (which pushes
+// the chunk name before it loads) must reach the status, not the panic.
+int hostMain(lua_State* L) {
+  const char* path = static_cast<const char*>(lua_touserdata(L, 1));
   luaL_openlibs(L);
+  if (luaL_loadfilex(L, path, "t") != LUA_OK) return lua_error(L);
+  lua_call(L, 0, 0);
   return 0;
 }
 
@@ -50,10 +56,9 @@ Outcome runScript(const std::string& path, long long failAt) {
   if (L == nullptr) {
     r.status = LUA_ERRMEM;
   } else {
-    lua_pushcfunction(L, openAll);
-    r.status = lua_pcall(L, 0, 0, 0);
-    if (r.status == LUA_OK) r.status = luaL_loadfilex(L, path.c_str(), "t");
-    if (r.status == LUA_OK) r.status = lua_pcall(L, 0, 0, 0);
+    lua_pushcfunction(L, hostMain);
+    lua_pushlightuserdata(L, const_cast<char*>(path.c_str()));
+    r.status = lua_pcall(L, 1, 0, 0);
     if (r.status != LUA_OK) {
       size_t len = 0;
       const char* s = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
