@@ -39,6 +39,17 @@ void checkstack(lua_State* L, lua_State* L1, int n) {
   if (L != L1 && !lua_checkstack(L1, n)) luaL_error(L, "estouro de pilha");
 }
 
+// Whether level names an activation of L1, filling ar: a level outside the C
+// ints is never one (it must not wrap around into a valid small level).
+bool getlevel(lua_State* L1, lua_Integer level, lua_Debug* ar) {
+  return level >= 0 && level <= INT_MAX && lua_getstack(L1, static_cast<int>(level), ar);
+}
+
+// The same for a level given as argument arg, which must name one.
+void checklevel(lua_State* L, lua_State* L1, int arg, lua_Integer level, lua_Debug* ar) {
+  if (!getlevel(L1, level, ar)) luaL_argerror(L, arg, "nível fora do intervalo");
+}
+
 // The thread to inspect: the first argument when it is a thread (*arg = 1),
 // else the running one (*arg = 0).
 lua_State* getthread(lua_State* L, int* arg) {
@@ -117,7 +128,7 @@ int db_obterInformacao(lua_State* L) {
     // '>' takes the subject from the inspected stack's top, which a level
     // call has not put there.
     luaL_argcheck(L, options[0] != '>', arg + 2, "opção inválida");
-    if (level < 0 || level > INT_MAX || !lua_getstack(L1, static_cast<int>(level), &ar)) {
+    if (!getlevel(L1, level, &ar)) {
       lua_pushnil(L);
       return 1;
     }
@@ -173,8 +184,7 @@ int db_obterLocal(lua_State* L) {
   }
   lua_Integer level = luaL_checkinteger(L, arg + 1);
   lua_Debug ar;
-  if (level < 0 || level > INT_MAX || !lua_getstack(L1, static_cast<int>(level), &ar))
-    return luaL_argerror(L, arg + 1, "nível fora do intervalo");
+  checklevel(L, L1, arg + 1, level, &ar);
   checkstack(L, L1, 1);
   const char* name = lua_getlocal(L1, &ar, nvar);
   if (name == nullptr) {
@@ -193,8 +203,7 @@ int db_definaLocal(lua_State* L) {
   lua_Integer level = luaL_checkinteger(L, arg + 1);
   int nvar = clampint(luaL_checkinteger(L, arg + 2));
   lua_Debug ar;
-  if (level < 0 || level > INT_MAX || !lua_getstack(L1, static_cast<int>(level), &ar))
-    return luaL_argerror(L, arg + 1, "nível fora do intervalo");
+  checklevel(L, L1, arg + 1, level, &ar);
   luaL_checkany(L, arg + 3);
   lua_settop(L, arg + 3);
   checkstack(L, L1, 1);
@@ -205,9 +214,14 @@ int db_definaLocal(lua_State* L) {
   return 1;
 }
 
-int db_obterValorExterno(lua_State* L) {
+// Arguments 1 and 2 of the upvalue functions: a function and an upvalue number.
+int checkfuncupvalue(lua_State* L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  int n = clampint(luaL_checkinteger(L, 2));
+  return clampint(luaL_checkinteger(L, 2));
+}
+
+int db_obterValorExterno(lua_State* L) {
+  int n = checkfuncupvalue(L);
   const char* name = lua_getupvalue(L, 1, n);
   if (name == nullptr) return 0;
   lua_pushstring(L, name);
@@ -217,8 +231,7 @@ int db_obterValorExterno(lua_State* L) {
 
 int db_definaValorExterno(lua_State* L) {
   luaL_checkany(L, 3);
-  luaL_checktype(L, 1, LUA_TFUNCTION);
-  int n = clampint(luaL_checkinteger(L, 2));
+  int n = checkfuncupvalue(L);
   lua_settop(L, 3);
   const char* name = lua_setupvalue(L, 1, n);
   if (name == nullptr) return 0;

@@ -183,25 +183,21 @@ int math_logaritmo(lua_State* L) {
   return 1;
 }
 
-int math_maximo(lua_State* L) {
+// máximo and mínimo: at least one argument, and the first of the extreme
+// ones is returned itself (an equal later value does not replace it).
+int pushextreme(lua_State* L, bool greatest) {
   int n = lua_gettop(L);
   luaL_argcheck(L, n >= 1, 1, "valor esperado");
-  int imax = 1;
+  int best = 1;
   for (int i = 2; i <= n; i++)
-    if (lua_compare(L, imax, i, LUA_OPLT)) imax = i;
-  lua_pushvalue(L, imax);
+    if (greatest ? lua_compare(L, best, i, LUA_OPLT) : lua_compare(L, i, best, LUA_OPLT)) best = i;
+  lua_pushvalue(L, best);
   return 1;
 }
 
-int math_minimo(lua_State* L) {
-  int n = lua_gettop(L);
-  luaL_argcheck(L, n >= 1, 1, "valor esperado");
-  int imin = 1;
-  for (int i = 2; i <= n; i++)
-    if (lua_compare(L, i, imin, LUA_OPLT)) imin = i;
-  lua_pushvalue(L, imin);
-  return 1;
-}
+int math_maximo(lua_State* L) { return pushextreme(L, true); }
+
+int math_minimo(lua_State* L) { return pushextreme(L, false); }
 
 int math_separa(lua_State* L) {
   if (lua_isinteger(L, 1)) {

@@ -134,6 +134,12 @@ uint32_t nativo_cap_copy(Capability& dst, const Capability& src) {
   return 0;
 }
 
+uint32_t nativo_cap_descend(Capability& dst, const Capability& src, std::string_view path,
+                            Create create) {
+  uint32_t r = nativo_cap_copy(dst, src);
+  return r != 0 ? r : wf_walk(dst, path, create, Crossing::Refused);
+}
+
 uint32_t nativo_cap_append(Capability& cap, std::string_view name) {
   bool separator = cap.path_len == 0 || cap.path[cap.path_len - 1] != '/';
   size_t units = cap.path_units + (separator ? 1 : 0) + nativo_units(name);
@@ -163,12 +169,9 @@ int nativo_raiz(lua_State* L) {
 // subraiz(caminho): an independent capability on a directory below this one.
 int nativo_subraiz(lua_State* L) {
   Capability* cap = nativo_cap_check(L);
-  size_t len;
-  const char* path = luaL_checklstring(L, 2, &len);
-  luaL_argcheck(L, valid_path({path, len}), 2, "caminho relativo inseguro");
+  std::string_view path = nativo_check_path(L, 2);
   Capability* sub = nativo_cap_new(L);
-  uint32_t r = nativo_cap_copy(*sub, *cap);
-  if (r == 0) r = wf_walk(*sub, {path, len}, Create::No, Crossing::Refused);
+  uint32_t r = nativo_cap_descend(*sub, *cap, path, Create::No);
   if (r != 0) {
     nativo_cap_close(*sub);
     return nativo_fail(L, "subraiz insegura", r);
@@ -180,10 +183,8 @@ int nativo_subraiz(lua_State* L) {
 // handing to external programs; nothing is opened.
 int nativo_caminho_nativo(lua_State* L) {
   Capability* cap = nativo_cap_check(L);
-  size_t len;
-  const char* path = luaL_checklstring(L, 2, &len);
-  luaL_argcheck(L, valid_path({path, len}), 2, "caminho relativo inseguro");
-  if (cap->path_units + nativo_units({path, len}) + 2 > kMaxUnits)
+  std::string_view path = nativo_check_path(L, 2);
+  if (cap->path_units + nativo_units(path) + 2 > kMaxUnits)
     return luaL_error(L, "caminho nativo excessivo");
   lua_pushlstring(L, cap->path, cap->path_len);
   lua_pushstring(L, cap->path[cap->path_len - 1] == '/' ? "" : "/");

@@ -21,13 +21,6 @@ namespace {
 constexpr size_t kMaxEntries = 8192;
 constexpr size_t kMaxEntryName = 1024;
 
-std::string_view check_path(lua_State* L, int arg) {
-  size_t len;
-  const char* path = luaL_checklstring(L, arg, &len);
-  luaL_argcheck(L, valid_path({path, len}), arg, "caminho relativo inseguro");
-  return {path, len};
-}
-
 // The temporary of a write: removed on scope exit unless it was renamed, and
 // only while its name still holds the file we made.
 struct Temporary {
@@ -78,7 +71,7 @@ const char* entry_kind(int dirfd, const dirent* e, dev_t dev) {
 // leia(caminho [, limite]): the file's bytes.
 int nativo_leia(lua_State* L) {
   Capability* cap = nativo_cap_check(L);
-  std::string_view path = check_path(L, 2);
+  std::string_view path = nativo_check_path(L, 2);
   lua_Integer limit = luaL_optinteger(L, 3, static_cast<lua_Integer>(kMaxContent));
   luaL_argcheck(L, limit >= 1 && limit <= static_cast<lua_Integer>(kMaxContent), 3,
                 "limite invalido");
@@ -122,7 +115,7 @@ int nativo_leia(lua_State* L) {
 // grave(caminho, dados [, substituir]): true once the new content is in place.
 int nativo_grave(lua_State* L) {
   Capability* cap = nativo_cap_check(L);
-  std::string_view path = check_path(L, 2);
+  std::string_view path = nativo_check_path(L, 2);
   size_t len;
   const char* data = luaL_checklstring(L, 3, &len);
   luaL_argcheck(L, len <= kMaxContent, 3, "arquivo excessivo");
@@ -189,7 +182,7 @@ int nativo_grave(lua_State* L) {
 // existe(caminho): "arquivo", "diretorio" or false.
 int nativo_existe(lua_State* L) {
   Capability* cap = nativo_cap_check(L);
-  std::string_view path = check_path(L, 2);
+  std::string_view path = nativo_check_path(L, 2);
   constexpr const char* kQuery = "consultar caminho";
   ScopedCapability tmp;
   std::string_view name;
@@ -270,10 +263,9 @@ int nativo_liste(lua_State* L) {
 // diretorio(caminho): creates every missing directory of caminho.
 int nativo_diretorio(lua_State* L) {
   Capability* cap = nativo_cap_check(L);
-  std::string_view path = check_path(L, 2);
+  std::string_view path = nativo_check_path(L, 2);
   ScopedCapability tmp;
-  uint32_t r = nativo_cap_copy(tmp.cap, *cap);
-  if (r == 0) r = wf_walk(tmp.cap, path, Create::Yes, Crossing::Refused);
+  uint32_t r = nativo_cap_descend(tmp.cap, *cap, path, Create::Yes);
   if (r != 0) return nativo_fail(L, "criar diretorios", r);
   lua_pushboolean(L, 1);
   return 1;
@@ -282,7 +274,7 @@ int nativo_diretorio(lua_State* L) {
 // removaArquivo(caminho): true when the file is gone (or was never there).
 int nativo_remova_arquivo(lua_State* L) {
   Capability* cap = nativo_cap_check(L);
-  std::string_view path = check_path(L, 2);
+  std::string_view path = nativo_check_path(L, 2);
   constexpr const char* kRemove = "remover arquivo";
   ScopedCapability tmp;
   std::string_view name;

@@ -67,6 +67,9 @@ constexpr size_t kPathBytes = 3 * kMaxUnits + 1;
 // A relative path: 1..2,048 bytes, the text rule, every '/'-separated
 // component meeting the component rule.
 [[nodiscard]] bool valid_path(std::string_view path);
+// Argument arg as a relative path meeting valid_path; raises "caminho
+// relativo inseguro" otherwise.
+[[nodiscard]] std::string_view nativo_check_path(lua_State* L, int arg);
 // Calls fn(component) for each '/'-separated piece of path, stopping at the
 // first nonzero result, which it returns.
 template <typename F>
@@ -172,6 +175,10 @@ struct Opened {
 enum class Create { No, Yes };
 [[nodiscard]] uint32_t wf_walk(Capability& cap, std::string_view path, Create create,
                                Crossing crossing);
+// dst (empty) becomes src's chain continued down path (checked by valid_path),
+// crossing no mount; on failure dst holds what was opened so far.
+[[nodiscard]] uint32_t nativo_cap_descend(Capability& dst, const Capability& src,
+                                          std::string_view path, Create create);
 // Copies cap into tmp and walks the part of path before its last '/',
 // leaving the last component in name. 6 when cap is closed.
 [[nodiscard]] uint32_t nativo_resolve_parent(const Capability& cap, std::string_view path,

@@ -81,6 +81,13 @@ bool valid_path(std::string_view path) {
          }) == 0;
 }
 
+std::string_view nativo_check_path(lua_State* L, int arg) {
+  size_t len;
+  const char* path = luaL_checklstring(L, arg, &len);
+  luaL_argcheck(L, valid_path({path, len}), arg, "caminho relativo inseguro");
+  return {path, len};
+}
+
 // chaveCaminho(caminho): the case fold of the NFC form, so that two paths that
 // would name one entry on a case-insensitive, composition-blind file system
 // get one key.

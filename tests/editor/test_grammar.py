@@ -60,7 +60,9 @@ class Grammar(unittest.TestCase):
     def setUpClass(cls):
         cls.files = sorted([os.path.join(ROOT, "exemplos", "vitrine.ká"), SAMPLE,
                             os.path.join(ROOT, "ferramentas", "ls", "servidor.ká")]
-                           + glob.glob(os.path.join(ROOT, "tests", "scripts", "*.ká")))
+                           + [f for d in ("language", "lib", "regression", "scripts")
+                              for f in glob.glob(os.path.join(ROOT, "tests", d, "**", "*.ká"), recursive=True)
+                              if os.sep + "mods" + os.sep not in f])
         cls.result = tokenize(cls.files)
 
     def scopes(self, file, line_no, fragment, occurrence=1):
@@ -146,7 +148,7 @@ class Grammar(unittest.TestCase):
         self.assertEqual(self.scopes(S, 4, "largura")[-1], "variable.other.quelora")
 
     def test_project_scripts(self):
-        base = os.path.join(ROOT, "tests", "scripts", "base.ká")
+        base = os.path.join(ROOT, "tests", "lib", "base", "base.ká")
         lines = self.result["files"][base]["lines"]
         n = lines.index("local função falha(f, ...)") + 1
         self.assertEqual(self.scopes(base, n, "falha")[-1], "entity.name.function.quelora")

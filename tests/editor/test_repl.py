@@ -4,30 +4,28 @@
 QUELORA_BIN names the folder holding quelora.
 """
 import os
-import pty
-import select
 import shutil
-import signal
+import sys
 import tempfile
-import termios
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pty_session import TerminalSession  # noqa: E402
 
 BIN = os.environ.get("QUELORA_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "src"))
 QUELORA = os.path.join(BIN, "quelora")
 
 
-class Completion(unittest.TestCase):
+class Completion(TerminalSession, unittest.TestCase):
+    expect_timeout = 20
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ql-repl-")
         self.spawn()
 
     def spawn(self):
-        env = dict(os.environ, HOME=self.dir, TERM="dumb")
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execve(QUELORA, [QUELORA, "-i"], env)
-        self.pid, self.fd, self.buffer = pid, fd, b""
+        self.spawn_terminal([QUELORA, "-i"], dict(os.environ, HOME=self.dir, TERM="dumb"))
 
     def end_session(self):
         self.type_line("\x04")
@@ -36,50 +34,20 @@ class Completion(unittest.TestCase):
             if pid:
                 break
             time.sleep(0.05)
-        os.close(self.fd)
+        self.close_terminal()
 
     def history(self):
         with open(os.path.join(self.dir, ".quelora_historico"), encoding="utf-8", errors="replace") as f:
             return [l.rstrip("\n") for l in f if l.startswith("mostre")]
 
     def tearDown(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-        except OSError:
-            pass
-        try:
-            os.close(self.fd)
-        except OSError:
-            pass
+        self.end_terminal()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-    def expect(self, text, timeout=20):
-        want = text.encode()
-        deadline = time.time() + timeout
-        while want not in self.buffer:
-            left = deadline - time.time()
-            if left <= 0:
-                self.fail(f"timed out waiting for {text!r}; got {self.buffer[-500:]!r}")
-            r, _, _ = select.select([self.fd], [], [], left)
-            if r:
-                try:
-                    chunk = os.read(self.fd, 4096)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    self.fail(f"terminal closed waiting for {text!r}; got {self.buffer[-500:]!r}")
-                self.buffer += chunk
-        idx = self.buffer.index(want) + len(want)
-        seen, self.buffer = self.buffer[:idx], self.buffer[idx:]
-        return seen.decode("utf-8", "replace")
 
     def type_line(self, text):
         """Sends a line once the line editor reads the terminal raw (a Tab sent
         in cooked mode would be a plain character)."""
-        deadline = time.time() + 10
-        while time.time() < deadline and termios.tcgetattr(self.fd)[3] & termios.ICANON:
-            time.sleep(0.02)
+        self.wait_for_line_editor(10)
         os.write(self.fd, text.encode())
 
     def prompt(self):

@@ -3,7 +3,6 @@
 Run with the build's program folder as QUELORA_BIN (CTest sets it)."""
 import errno
 import os
-import pty
 import random
 import select
 import shutil
@@ -12,9 +11,11 @@ import stat
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pty_session import TerminalSession  # noqa: E402
 
 BIN = os.environ.get("QUELORA_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "src"))
 QUELORA = os.path.join(BIN, "quelora")
@@ -396,7 +397,7 @@ mostre(t[1], t[2], t[3], #l, t[10])
             self.assertGreaterEqual(code, 0, f"mutation {n} crashed: {err[-300:]}")
 
 
-class InteractiveLoop(TempDirTest):
+class InteractiveLoop(TerminalSession, TempDirTest):
     """Drives the interactive loop through a pseudo-terminal."""
 
     def spawn(self, env_extra=None):
@@ -405,56 +406,14 @@ class InteractiveLoop(TempDirTest):
         env["TERM"] = "dumb"
         if env_extra:
             env.update(env_extra)
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execve(QUELORA, [QUELORA, "-i"], env)
-        self.pid, self.fd = pid, fd
-        self.buffer = b""
+        self.spawn_terminal([QUELORA, "-i"], env)
 
     def tearDown(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-        except (OSError, AttributeError):
-            pass
-        try:
-            os.close(self.fd)
-        except (OSError, AttributeError):
-            pass
+        self.end_terminal()
         super().tearDown()
-
-    def expect(self, text, timeout=10):
-        want = text.encode()
-        deadline = time.time() + timeout
-        while want not in self.buffer:
-            left = deadline - time.time()
-            if left <= 0:
-                self.fail(f"timed out waiting for {text!r}; got {self.buffer[-500:]!r}")
-            r, _, _ = select.select([self.fd], [], [], left)
-            if r:
-                try:
-                    chunk = os.read(self.fd, 4096)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    self.fail(f"terminal closed waiting for {text!r}; got {self.buffer[-500:]!r}")
-                self.buffer += chunk
-        idx = self.buffer.index(want) + len(want)
-        seen, self.buffer = self.buffer[:idx], self.buffer[idx:]
-        return seen.decode("utf-8", "replace")
 
     def send(self, text):
         os.write(self.fd, text.encode())
-
-    def wait_for_line_editor(self, timeout=5):
-        """Waits until the line editor has the terminal in its raw mode: a
-        control byte sent while the terminal is still in cooked mode is taken
-        by the terminal's own line discipline instead."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if not termios.tcgetattr(self.fd)[3] & termios.ICANON:
-                return
-            time.sleep(0.02)
 
     def test_session(self):
         self.spawn()
@@ -521,7 +480,7 @@ def library_env(**extra):
     return env
 
 
-class IoLibrary(TempDirTest):
+class IoLibrary(TerminalSession, TempDirTest):
     """The es library: scripts run in a fresh temporary folder."""
 
     def run_code(self, code, **kw):
@@ -609,18 +568,7 @@ class IoLibrary(TempDirTest):
 
     def spawn_on_terminal(self, code):
         path = self.write("terminal.ká", code)
-        env = dict(os.environ, **library_env())
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execve(QUELORA, [QUELORA, path], env)
-        self.pid, self.fd = pid, fd
-        attrs = termios.tcgetattr(fd)
-        attrs[3] &= ~termios.ECHO
-        termios.tcsetattr(fd, termios.TCSANOW, attrs)
-        self.buffer = b""
-
-    def expect(self, text, timeout=10):
-        return InteractiveLoop.expect(self, text, timeout)
+        self.spawn_terminal([QUELORA, path], dict(os.environ, **library_env()), echo=False)
 
     def wait_exit(self, timeout=10):
         deadline = time.time() + timeout
@@ -639,17 +587,7 @@ class IoLibrary(TempDirTest):
         self.fail(f"program did not end; got {self.buffer[-500:]!r}")
 
     def tearDown(self):
-        if getattr(self, "pid", None):
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
-            except OSError:
-                pass
-        if getattr(self, "fd", None) is not None:
-            try:
-                os.close(self.fd)
-            except OSError:
-                pass
+        self.end_terminal()
         super().tearDown()
 
     def test_ctrl_c_interrupts_a_read_blocked_at_the_terminal(self):

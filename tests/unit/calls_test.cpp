@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr auto testalloc = qltest::plainalloc;
-
 std::string str(lua_State* L, int idx) {
   size_t len = 0;
   const char* s = lua_tolstring(L, idx, &len);
@@ -36,14 +34,7 @@ int raiseText(lua_State* L) {
   return lua_error(L);
 }
 
-class CallsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    L = lua_newstate(testalloc, nullptr);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override { lua_close(L); }
-  lua_State* L = nullptr;
+class CallsTest : public qltest::BareStateTest {
 };
 
 TEST_F(CallsTest, ProtectedCallReturnsRunErrorWithTheRaisedObjectOfAnyType) {

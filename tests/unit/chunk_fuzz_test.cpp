@@ -350,7 +350,8 @@ std::vector<std::string> treeSources() {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
   fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
-  for (const char* dir : {"tests/scripts", "bench", "exemplos", "ferramentas"}) {
+  for (const char* dir : {"tests/language", "tests/lib", "tests/regression", "tests/scripts", "bench", "exemplos",
+                          "ferramentas"}) {
     std::error_code ec;
     fs::path d = root / dir;
     if (!fs::is_directory(d, ec)) continue;

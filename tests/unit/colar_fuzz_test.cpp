@@ -20,6 +20,8 @@ extern "C" {
 #include "api/lualib.h"
 }
 
+#include "tests/unit/support.h"
+
 namespace {
 
 unsigned seeded(unsigned base) {
@@ -57,15 +59,8 @@ std::string join_pieces(std::mt19937& rng, const char* const (&pieces)[N], int c
   return s;
 }
 
-class ColarFuzz : public ::testing::Test {
+class ColarFuzz : public qltest::LibStateTest {
  protected:
-  void SetUp() override {
-    L = luaL_newstate();
-    ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-  }
-  void TearDown() override { lua_close(L); }
-
   // Pushes colar[name].
   void push_member(const char* name) {
     lua_getglobal(L, "colar");
@@ -97,7 +92,6 @@ class ColarFuzz : public ::testing::Test {
     return s ? std::string(s, l) : std::string();
   }
 
-  lua_State* L = nullptr;
   std::string last_error;
 };
 

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr auto testalloc = qltest::plainalloc;
-
 struct FakeProto {
   std::vector<Instruction> code;
   std::vector<int> lines;            // empty: stripped
@@ -132,15 +130,12 @@ std::string typeErrorAt(lua_State* L, const FakeProto& fp, int pc, int reg, cons
   return runInFrame(L, fp, pc, {}, [](lua_State* L, CallInfo* ci) { luaG_typeerror(L, ci->u.l.base + sreg, sop); });
 }
 
-class DebugTest : public ::testing::Test {
+class DebugTest : public qltest::BareStateTest {
  protected:
   void SetUp() override {
-    L = lua_newstate(testalloc, nullptr);
-    ASSERT_NE(L, nullptr);
+    qltest::BareStateTest::SetUp();
     lua_gc(L, LUA_GCSTOP, 0);  // the hand-built prototypes are not anchored while built
   }
-  void TearDown() override { lua_close(L); }
-  lua_State* L = nullptr;
 };
 
 constexpr int K(int i) { return RKASK(i); }

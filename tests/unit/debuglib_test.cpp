@@ -1,6 +1,6 @@
 // The debug library's parts that a script alone cannot reach: other threads,
 // full userdata, hooks installed from C, the weak hook table and the console
-// reading the standard input. (The rest is in tests/scripts/depure.ká.)
+// reading the standard input. (The rest is in tests/lib/depure/depure.ká.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "api/lualib.h"
+#include "tests/unit/support.h"
 
 namespace {
 
@@ -19,15 +20,12 @@ int ceda(lua_State* L) { return lua_yield(L, lua_gettop(L)); }
 
 void hookdeC(lua_State*, lua_Debug*) {}
 
-class DebugLib : public ::testing::Test {
+class DebugLib : public qltest::LibStateTest {
  protected:
   void SetUp() override {
-    L = luaL_newstate();
-    ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
+    qltest::LibStateTest::SetUp();
     lua_register(L, "ceda", ceda);
   }
-  void TearDown() override { lua_close(L); }
 
   // Runs a chunk that checks itself with garanta.
   void run(const char* code) {
@@ -44,8 +42,6 @@ class DebugLib : public ::testing::Test {
     lua_pop(L, 1);
     return r;
   }
-
-  lua_State* L = nullptr;
 };
 
 // A coroutine suspended in a native call: its levels, locals, traceback and

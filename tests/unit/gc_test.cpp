@@ -9,29 +9,12 @@
 #include <vector>
 
 #include "api/lua.h"
+#include "tests/unit/support.h"
 
 namespace {
 
-// Allocator that tracks the bytes in use and the peak.
-struct Heap {
-  size_t current = 0;
-  size_t peak = 0;
-};
-
-void* countingAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
-  Heap* h = static_cast<Heap*>(ud);
-  const size_t old = ptr != nullptr ? osize : 0;
-  if (nsize == 0) {
-    std::free(ptr);
-    h->current -= old;
-    return nullptr;
-  }
-  void* p = std::realloc(ptr, nsize);
-  if (p == nullptr) return nullptr;
-  h->current = h->current - old + nsize;
-  if (h->current > h->peak) h->peak = h->current;
-  return p;
-}
+using qltest::countingAlloc;
+using qltest::Heap;
 
 // Finalizer log shared by the native "__finalize" functions below.
 std::vector<int> g_finalized;

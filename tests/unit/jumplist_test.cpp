@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/support.h"
+
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "core/object.h"
@@ -17,10 +19,7 @@
 
 namespace {
 
-struct JumpListTest : ::testing::Test {
-  void SetUp() override { L = luaL_newstate(); }
-  void TearDown() override { lua_close(L); }
-
+struct JumpListTest : qltest::StateTest {
   // Compiles src; returns the main prototype (the closure stays on the stack).
   const Prototype* compile(const std::string& src) {
     lua_settop(L, 0);
@@ -43,8 +42,6 @@ struct JumpListTest : ::testing::Test {
     for (int i = 1; i < n; i++) s += std::string(" ") + op + (i % 2 ? " b" : " a");
     return s + "\nretorne x\n";
   }
-
-  lua_State* L = nullptr;
 };
 
 TEST_F(JumpListTest, LongChainsJumpToOneExit) {

@@ -89,17 +89,8 @@ int lexjob(lua_State* L) {
   return 0;
 }
 
-constexpr auto testalloc = qltest::plainalloc;
-
-class Lexer : public ::testing::Test {
+class Lexer : public qltest::BareStateTest {
  protected:
-  lua_State* L = nullptr;
-  void SetUp() override {
-    L = lua_newstate(testalloc, nullptr);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override { lua_close(L); }
-
   Lexed lex(const std::string& src, size_t piece = 0) {
     Job job{src, piece, 0, nullptr};
     return run(job);

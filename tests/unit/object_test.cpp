@@ -22,15 +22,9 @@ namespace {
 using qltest::plainalloc;
 using qltest::protect;
 
-class ObjectState : public ::testing::Test {
+class ObjectState : public qltest::BareStateTest {
  protected:
-  void SetUp() override {
-    L = lua_newstate(plainalloc, nullptr);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override { lua_close(L); }
   std::string top() const { return std::string(svalue(L->top - 1), vslen(L->top - 1)); }
-  lua_State* L = nullptr;
 };
 
 struct IntCase { const char* text; lua_Integer value; };

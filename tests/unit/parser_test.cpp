@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr auto testalloc = qltest::plainalloc;
-
 struct Source {
   const std::string* text;
   bool done;
@@ -101,14 +99,8 @@ std::string names(const std::string& prefix, int n) {
   return r;
 }
 
-class ParserTest : public ::testing::Test {
+class ParserTest : public qltest::BareStateTest {
  protected:
-  void SetUp() override {
-    L = lua_newstate(testalloc, nullptr);
-    ASSERT_NE(L, nullptr);
-  }
-  void TearDown() override { lua_close(L); }
-
   // Compiles src as chunk "t"; on success returns the main prototype (the
   // closure stays on the stack), otherwise null with the message in `error`.
   const Prototype* compile(const std::string& src) {
@@ -130,7 +122,6 @@ class ParserTest : public ::testing::Test {
     return joined(dump(p));
   }
 
-  lua_State* L = nullptr;
   int status = LUA_OK;
   std::string error;
 };

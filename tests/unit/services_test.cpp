@@ -10,6 +10,7 @@
 #include "api/lauxlib.h"
 #include "api/lua.h"
 #include "api/lualib.h"
+#include "tests/unit/support.h"
 
 namespace {
 
@@ -97,15 +98,8 @@ Lexeme readlexeme(lua_State* L, int t) {
   return x;
 }
 
-class Services : public ::testing::Test {
+class Services : public qltest::LibStateTest {
  protected:
-  void SetUp() override {
-    L = luaL_newstate();
-    ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-  }
-  void TearDown() override { lua_close(L); }
-
   // Calls depure.<fn> with the given source and extra arguments pushed by `more`.
   template <class F>
   int call(const char* fn, const std::string& src, F more, int* nres) {
@@ -150,8 +144,6 @@ class Services : public ::testing::Test {
     lua_settop(L, 0);
     return msg;
   }
-
-  lua_State* L = nullptr;
 };
 
 struct Expect {

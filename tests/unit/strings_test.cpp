@@ -18,17 +18,13 @@ namespace {
 using qltest::plainalloc;
 using qltest::protect;
 
-class Strings : public ::testing::Test {
+class Strings : public qltest::RawStateTest {
  protected:
   void SetUp() override {
-    L = lua_newstate(plainalloc, nullptr);
-    ASSERT_NE(L, nullptr);
+    qltest::RawStateTest::SetUp();
     g = G(L);
-    g->gcrunning = 0;  // the objects below are not anchored anywhere
   }
-  void TearDown() override { lua_close(L); }
   StringObject* str(const std::string& s) { return luaS_newlstr(L, s.data(), s.size()); }
-  lua_State* L = nullptr;
   GlobalState* g = nullptr;
 };
 

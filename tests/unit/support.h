@@ -11,6 +11,7 @@
 #include "core/object.h"
 #include "core/state.h"
 #include "api/lauxlib.h"
+#include "api/lualib.h"
 
 namespace qltest {
 
@@ -21,6 +22,39 @@ inline void* plainalloc(void*, void* p, size_t, size_t n) {
     return nullptr;
   }
   return std::realloc(p, n);
+}
+
+// An allocator that counts the bytes held and their peak, and can refuse
+// every growing request from the failFrom-th on. A shrink is never refused:
+// the core relies on a shrink always succeeding.
+struct Heap {
+  size_t current = 0;
+  size_t peak = 0;
+  long long grows = 0;     // growing requests so far
+  long long failFrom = 0;  // 0: refuse none
+  bool refused = false;
+};
+
+inline void* countingAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+  Heap* h = static_cast<Heap*>(ud);
+  const size_t old = ptr != nullptr ? osize : 0;
+  if (nsize == 0) {
+    std::free(ptr);
+    h->current -= old;
+    return nullptr;
+  }
+  if (nsize > old) {
+    ++h->grows;
+    if (h->failFrom != 0 && h->grows >= h->failFrom) {
+      h->refused = true;
+      return nullptr;
+    }
+  }
+  void* p = std::realloc(ptr, nsize);
+  if (p == nullptr) return nullptr;
+  h->current = h->current - old + nsize;
+  if (h->current > h->peak) h->peak = h->current;
+  return p;
 }
 
 // Runs f(L) as a protected call; returns its status.
@@ -56,17 +90,34 @@ class StateTest : public ::testing::Test {
   lua_State* L = nullptr;
 };
 
-// A fixture with a bare state (the plain allocator, no libraries) whose
-// collector takes no incremental steps: tests build objects that nothing anchors.
-class RawStateTest : public ::testing::Test {
+// The same with every standard library open.
+class LibStateTest : public StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    luaL_openlibs(L);
+  }
+};
+
+// A fixture with a bare state: the plain allocator, no libraries.
+class BareStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     L = lua_newstate(plainalloc, nullptr);
     ASSERT_NE(L, nullptr);
-    G(L)->gcrunning = 0;
   }
   void TearDown() override { lua_close(L); }
   lua_State* L = nullptr;
+};
+
+// A bare state whose collector takes no incremental steps: tests build
+// objects that nothing anchors.
+class RawStateTest : public BareStateTest {
+ protected:
+  void SetUp() override {
+    BareStateTest::SetUp();
+    G(L)->gcrunning = 0;
+  }
 };
 
 }  // namespace qltest

@@ -11,17 +11,12 @@ extern "C" {
 #include "api/lualib.h"
 }
 
+#include "tests/unit/support.h"
+
 namespace {
 
-class TableLikeTest : public ::testing::Test {
+class TableLikeTest : public qltest::LibStateTest {
  protected:
-  void SetUp() override {
-    L = luaL_newstate();
-    ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-  }
-  void TearDown() override { lua_close(L); }
-
   // Pushes a userdata with a metatable over `dados` (a global list of n
   // elements) offering the metamethods named in `what`.
   void pushlike(int n, const std::string& what) {
@@ -61,8 +56,6 @@ class TableLikeTest : public ::testing::Test {
     lua_pop(L, 1);
     return s;
   }
-
-  lua_State* L = nullptr;
 };
 
 TEST_F(TableLikeTest, OperationsGoThroughTheMetamethods) {

@@ -11,6 +11,8 @@ extern "C" {
 #include "api/lua.h"
 }
 
+#include "tests/unit/support.h"
+
 namespace {
 
 // defmeta(t, mt): sets the metatable and returns t.
@@ -43,15 +45,13 @@ std::string describe(lua_State* L, int idx) {
   }
 }
 
-class VmTest : public ::testing::Test {
+class VmTest : public qltest::StateTest {
  protected:
   void SetUp() override {
-    L = luaL_newstate();
-    ASSERT_NE(L, nullptr);
+    qltest::StateTest::SetUp();
     lua_register(L, "defmeta", defmeta);
     lua_register(L, "cede", cede);
   }
-  void TearDown() override { lua_close(L); }
 
   // Runs src; the results joined by "," or "ERRO:" followed by the message.
   std::string run(const std::string& src) {
@@ -87,8 +87,6 @@ class VmTest : public ::testing::Test {
       }
     }
   }
-
-  lua_State* L = nullptr;
 };
 
 TEST_F(VmTest, IntegerArithmeticWrapsAndFloorsLikeTheLanguage) {
