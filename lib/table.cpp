@@ -93,9 +93,7 @@ inline void storeelem(lua_State* L, int idx, lua_Integer i) {
   if (Table* t = plaintable(L, idx)) {
     Value* slot = const_cast<Value*>(luaH_getint(t, i));
     if (!ttisabsent(slot)) {  // overwriting an element: no list rule, no new key
-      if (ttispresentnil(slot)) invalidateTMcache(t);
-      setobj2t(L, slot, L->top - 1);
-      luaC_barrierback(L, t, L->top - 1);
+      luaH_storepresent(L, t, slot, L->top - 1);
       L->top--;
       return;
     }
