@@ -96,43 +96,6 @@ const Value* globaltable(lua_State* L) {
   return luaH_getint(hvalue(&G(L)->l_registry), LUA_RIDX_GLOBALS);
 }
 
-// Full read t[key] into dest, with metamethods. A present slot (a present nil
-// included) is final; otherwise the fall-back path runs, and that path starts
-// with the list read check, so every list access is checked: a present key of
-// a list is always a valid element index.
-void auxget(lua_State* L, const Value* t, Value* key, StkId dest) {
-  if (ttistable(t)) {
-    const Value* slot = luaH_get(hvalue(t), key);
-    if (!ttisabsent(slot)) {
-      setobj2s(L, dest, slot);
-      return;
-    }
-    luaV_finishget(L, t, key, dest, slot);
-  } else {
-    luaV_finishget(L, t, key, dest, nullptr);
-  }
-}
-
-// Full store t[key] = val, with metamethods and the present-nil rule. Storing
-// into a present slot needs no list check (the key is an element of the list);
-// absent keys go through the fall-back path, which makes the write check.
-void auxset(lua_State* L, const Value* t, Value* key, Value* val) {
-  if (ttistable(t)) {
-    Table* h = hvalue(t);
-    const Value* slot = luaH_get(h, key);
-    if (!ttisabsent(slot)) {
-      // A present nil turning into a value may be a metamethod appearing.
-      if (ttispresentnil(slot)) invalidateTMcache(h);
-      setobj2t(L, const_cast<Value*>(slot), val);
-      luaC_barrierback(L, h, val);
-      return;
-    }
-    luaV_finishset(L, t, key, val, slot);
-  } else {
-    luaV_finishset(L, t, key, val, nullptr);
-  }
-}
-
 // A real stack slot (not a pseudo-index, not above the top).
 inline bool isstackindex(int idx, const Value* o) { return isvalid(o) && !ispseudo(idx); }
 
@@ -140,7 +103,7 @@ int auxgetstr(lua_State* L, const Value* t, const char* k) {
   StringObject* str = luaS_new(L, k);
   setsvalue2s(L, L->top, str);
   api_incr_top(L);
-  auxget(L, t, L->top - 1, L->top - 1);
+  luaV_gettable(L, t, L->top - 1, L->top - 1);
   return ttnov(L->top - 1);
 }
 
@@ -149,24 +112,8 @@ void auxsetstr(lua_State* L, const Value* t, const char* k) {
   StringObject* str = luaS_new(L, k);
   setsvalue2s(L, L->top, str);
   api_incr_top(L);
-  auxset(L, t, L->top - 1, L->top - 2);
+  luaV_settable(L, t, L->top - 1, L->top - 2);
   L->top -= 2;  // value and key
-}
-
-// A float key with an integral value names the same element as the integer;
-// the list length bookkeeping only looks at integer keys, so normalise.
-void listupdate(Table* t, const Value* key) {
-  if (!t->islist) return;
-  if (ttisfloat(key)) {
-    lua_Integer k;
-    if (luaV_tointeger(key, &k, F2Ieq)) {
-      Value ik;
-      setivalue(&ik, k);
-      luaH_listupdate(t, &ik);
-    }
-    return;
-  }
-  luaH_listupdate(t, key);
 }
 
 void growstack(lua_State* L, void* ud) {
@@ -575,7 +522,7 @@ LUA_API int lua_getglobal(lua_State* L, const char* name) {
 LUA_API int lua_gettable(lua_State* L, int idx) {
   api_checknelems(L, 1);
   const Value* t = index2value(L, idx);
-  auxget(L, t, L->top - 1, L->top - 1);
+  luaV_gettable(L, t, L->top - 1, L->top - 1);
   return ttnov(L->top - 1);
 }
 
@@ -587,7 +534,7 @@ LUA_API int lua_geti(lua_State* L, int idx, lua_Integer n) {
   const Value* t = index2value(L, idx);
   setivalue(L->top, n);
   api_incr_top(L);
-  auxget(L, t, L->top - 1, L->top - 1);
+  luaV_gettable(L, t, L->top - 1, L->top - 1);
   return ttnov(L->top - 1);
 }
 
@@ -694,7 +641,7 @@ LUA_API void lua_setglobal(lua_State* L, const char* name) {
 LUA_API void lua_settable(lua_State* L, int idx) {
   api_checknelems(L, 2);
   const Value* t = index2value(L, idx);
-  auxset(L, t, L->top - 2, L->top - 1);
+  luaV_settable(L, t, L->top - 2, L->top - 1);
   L->top -= 2;
 }
 
@@ -708,7 +655,7 @@ LUA_API void lua_seti(lua_State* L, int idx, lua_Integer n) {
   const Value* t = index2value(L, idx);
   setivalue(L->top, n);
   api_incr_top(L);
-  auxset(L, t, L->top - 1, L->top - 2);
+  luaV_settable(L, t, L->top - 1, L->top - 2);
   L->top -= 2;
 }
 
@@ -718,11 +665,7 @@ LUA_API void lua_rawset(lua_State* L, int idx) {
   api_check(L, ttistable(o), "table expected");
   Table* t = hvalue(o);
   luaH_checklist(L, o, L->top - 2, 1);
-  Value* slot = luaH_set(L, t, L->top - 2);
-  setobj2t(L, slot, L->top - 1);
-  listupdate(t, L->top - 2);
-  invalidateTMcache(t);
-  luaC_barrierback(L, t, L->top - 1);
+  luaH_rawstore(L, t, L->top - 2, luaH_get(t, L->top - 2), L->top - 1);
   L->top -= 2;
 }
 
@@ -749,10 +692,7 @@ LUA_API void lua_rawsetp(lua_State* L, int idx, const void* p) {
   Value k;
   setpvalue(&k, const_cast<void*>(p));
   luaH_checklist(L, o, &k, 1);  // always refused on a list
-  Value* slot = luaH_set(L, t, &k);
-  setobj2t(L, slot, L->top - 1);
-  invalidateTMcache(t);
-  luaC_barrierback(L, t, L->top - 1);
+  luaH_rawstore(L, t, &k, luaH_get(t, &k), L->top - 1);
   L->top--;
 }
 

@@ -40,17 +40,6 @@ inline TableNode* dummynode() { return const_cast<TableNode*>(&dummynode_); }
 inline const Value* keyof(const TableNode* n) { return gkey(n); }
 inline int keytt(const TableNode* n) { return n->i_key.tt_; }
 
-// Float -> integer when the float has an exact integer value in range. No
-// library call: the range test also rejects NaN and infinities.
-inline bool floatexact(lua_Number f, lua_Integer* p) {
-  if (!(f >= static_cast<lua_Number>(LUA_MININTEGER) && f < -static_cast<lua_Number>(LUA_MININTEGER)))
-    return false;
-  lua_Integer i = static_cast<lua_Integer>(f);
-  if (static_cast<lua_Number>(i) != f) return false;
-  *p = i;
-  return true;
-}
-
 inline TableNode* hashpow2(const Table* t, unsigned int h) {
   return gnode(t, h & static_cast<unsigned int>(sizenode(t) - 1));
 }
@@ -263,7 +252,7 @@ const Value* luaH_get(Table* t, const Value* key) {
       return luaO_nilobject;
     case LUA_TNUMFLT: {
       lua_Integer k;
-      if (floatexact(fltvalue(key), &k)) return luaH_getint(t, k);
+      if (luaH_floattoint(fltvalue(key), &k)) return luaH_getint(t, k);
       return getgeneric(t, key);  // NaN is never stored: not found
     }
     default:
@@ -278,7 +267,7 @@ Value* luaH_newkey(lua_State* L, Table* t, const Value* key) {
   if (ttisnil(key)) luaG_runerror(L, "o índice da tabela é nulo");
   if (ttisfloat(key)) {
     lua_Integer k;
-    if (floatexact(fltvalue(key), &k)) {
+    if (luaH_floattoint(fltvalue(key), &k)) {
       setivalue(&aux, k);
       key = &aux;
     } else if (std::isnan(fltvalue(key))) {
@@ -324,6 +313,22 @@ Value* luaH_set(lua_State* L, Table* t, const Value* key) {
   const Value* p = luaH_get(t, key);
   if (p != luaO_nilobject) return const_cast<Value*>(p);
   return luaH_newkey(L, t, key);
+}
+
+void luaH_rawstore(lua_State* L, Table* t, const Value* key, const Value* slot, const Value* v) {
+  if (!ttisabsent(slot)) {
+    luaH_storepresent(L, t, slot, v);
+  } else {
+    // An absent array slot or a node whose value went absent is reused in
+    // place; anything else is a new key.
+    Value* s = slot == luaO_nilobject ? luaH_newkey(L, t, key) : const_cast<Value*>(slot);
+    setobj2t(L, s, v);
+    luaH_listupdate(t, key);
+    luaC_barrierback(L, t, v);
+  }
+  // The stores by key clear the absence cache whatever they stored: cheaper
+  // than asking whether the key could be an event name.
+  invalidateTMcache(t);
 }
 
 void luaH_setint(lua_State* L, Table* t, lua_Integer key, Value* value) {
@@ -465,7 +470,7 @@ unsigned int findindex(lua_State* L, Table* t, const Value* key) {
   Value aux;
   if (ttisfloat(key)) {
     lua_Integer k;
-    if (floatexact(fltvalue(key), &k)) {
+    if (luaH_floattoint(fltvalue(key), &k)) {
       setivalue(&aux, k);
       key = &aux;
     }
@@ -573,16 +578,9 @@ void luaH_checklist(lua_State* L, const Value* tv, const Value* key, int forwrit
   Table* t = hvalue(tv);
   if (!t->islist) return;
   lua_Integer k;
-  if (ttisinteger(key)) {
-    k = ivalue(key);
-  } else if (!(ttisfloat(key) && floatexact(fltvalue(key), &k))) {
-    luaG_runerror(L, "índice de lista deve ser inteiro positivo");
-  }
-  if (k < 1) luaG_runerror(L, "índice de lista deve ser inteiro positivo");
+  if (!luaH_keytoint(key, &k) || k < 1) luaG_runerror(L, "índice de lista deve ser inteiro positivo");
   if (forwrite) {
-    // The length is 32-bit: key 2^32 could never be counted.
-    if (l_castS2U(k) > static_cast<lua_Unsigned>(t->listlen) + 1 ||
-        l_castS2U(k) == (static_cast<lua_Unsigned>(1) << 32))
+    if (l_castS2U(k) > static_cast<lua_Unsigned>(t->listlen) + 1 || l_castS2U(k) > MAXLISTLEN)
       luaG_runerror(L, "atribuição criaria buraco na lista");
   }
 }
@@ -594,10 +592,7 @@ int luaH_delete(lua_State* L, Table* t, const Value* key) {
   invalidateTMcache(t);
   if (t->islist) {
     lua_Integer k;
-    if (ttisinteger(key))
-      k = ivalue(key);
-    else if (!(ttisfloat(key) && floatexact(fltvalue(key), &k)))
-      return 0;
+    if (!luaH_keytoint(key, &k)) return 0;
     lua_Unsigned n = t->listlen;
     if (k < 1 || l_castS2U(k) > n) return 0;
     // Elements after k move down one place; slot n becomes absent. All of

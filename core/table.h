@@ -1,6 +1,7 @@
 // Tables and lists: array part, hash part of nodes, present nil, list checks.
 #pragma once
 
+#include "core/gc.h"
 #include "core/object.h"
 
 inline TableNode* gnode(const Table* t, size_t i) { return &t->node[i]; }
@@ -53,20 +54,54 @@ void luaH_resizearray(lua_State* L, Table* t, unsigned int nasize);
 void luaH_free(lua_State* L, Table* t);
 int luaH_next(lua_State* L, Table* t, StkId key);
 lua_Unsigned luaH_getn(Table* t);
+// Float -> integer when the float holds an exact integer value in range: the
+// one conversion of a float key to the integer key it names. No library call:
+// the range test also rejects NaN and infinities.
+inline bool luaH_floattoint(lua_Number f, lua_Integer* p) {
+  if (!(f >= static_cast<lua_Number>(LUA_MININTEGER) && f < -static_cast<lua_Number>(LUA_MININTEGER)))
+    return false;
+  lua_Integer i = static_cast<lua_Integer>(f);
+  if (static_cast<lua_Number>(i) != f) return false;
+  *p = i;
+  return true;
+}
+// The integer a key names: an integer, or a float with an integral value.
+inline bool luaH_keytoint(const Value* key, lua_Integer* p) {
+  if (ttisinteger(key)) {
+    *p = ivalue(key);
+    return true;
+  }
+  return ttisfloat(key) && luaH_floattoint(fltvalue(key), p);
+}
+
+// The length of a list is 32-bit: no element may lie past this one.
+constexpr lua_Unsigned MAXLISTLEN = 0xFFFFFFFFu;
+
 // Raises the list errors when `tv` is a list and `key` is not acceptable.
 void luaH_checklist(lua_State* L, const Value* tv, const Value* key, int forwrite);
-// After a store at `key` into list t: extends the length when key is past it.
-// The key has passed luaH_checklist, so a float key is integral and in range.
+// After a store at `key` into t: extends a list's length when key is past it.
+// The key has passed luaH_checklist, so it names an element 1..MAXLISTLEN.
 inline void luaH_listupdate(Table* t, const Value* key) {
-  if (!t->islist) return;
-  lua_Unsigned k;
-  if (ttisinteger(key))
-    k = static_cast<lua_Unsigned>(ivalue(key));
-  else if (ttisfloat(key) && fltvalue(key) >= 1 && fltvalue(key) < 4294967296.0)
-    k = static_cast<lua_Unsigned>(fltvalue(key));
-  else
-    return;
-  if (k > t->listlen) t->listlen = static_cast<unsigned int>(k);
+  lua_Integer k;
+  if (!t->islist || !luaH_keytoint(key, &k)) return;
+  lua_assert(k >= 1 && l_castS2U(k) <= MAXLISTLEN);
+  if (l_castS2U(k) > t->listlen) t->listlen = static_cast<unsigned int>(k);
 }
+
+// Overwrites the present slot `slot` of t (tag != 0) with v: the one store
+// into a slot that already holds a key. A stored nil stays a present nil; a
+// present nil turning into a value may revive an event name, so the absence
+// cache goes; then the write barrier.
+inline void luaH_storepresent(lua_State* L, Table* t, const Value* slot, const Value* v) {
+  Value* s = const_cast<Value*>(slot);
+  if (l_unlikely(ttispresentnil(s))) invalidateTMcache(t);
+  setobj2t(L, s, v);
+  luaC_barrierback(L, t, v);
+}
+// Raw store t[key] = v after the list check, where `slot` is luaH_get(t, key):
+// a present slot is overwritten, an absent one (a new key) created or reused,
+// a list's length extended; the absence cache is cleared.
+void luaH_rawstore(lua_State* L, Table* t, const Value* key, const Value* slot, const Value* v);
+
 // Makes a present key absent (lists: shifts the tail down). Returns 1 when present.
 int luaH_delete(lua_State* L, Table* t, const Value* key);

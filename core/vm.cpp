@@ -294,14 +294,6 @@ inline const Value* fastget(Table* h, const Value* key) {
   return luaH_get(h, key);
 }
 
-// Overwrites a present slot of h: present-nil rule, absence cache, barrier.
-inline void storepresent(lua_State* L, Table* h, const Value* slot, const Value* v) {
-  Value* s = const_cast<Value*>(slot);
-  if (l_unlikely(ttispresentnil(s))) invalidateTMcache(h);  // may revive an event name
-  setobj2t(L, s, v);
-  luaC_barrierback(L, h, v);
-}
-
 // Fast paths of the table instructions. A present key (tag != 0) is read or
 // overwritten inline and true is returned; otherwise `slot` receives the raw
 // slot (null when t is not a table) for luaV_finishget/luaV_finishset.
@@ -323,7 +315,7 @@ inline bool fastsettable(lua_State* L, const Value* t, const Value* key, const V
     Table* h = hvalue(t);
     *slot = fastget(h, key);
     if (l_likely(!ttisabsent(*slot))) {
-      storepresent(L, h, *slot, val);
+      luaH_storepresent(L, h, *slot, val);
       return true;
     }
     return false;
@@ -334,15 +326,6 @@ inline bool fastsettable(lua_State* L, const Value* t, const Value* key, const V
 
 inline void checklist(lua_State* L, const Value* t, const Value* key, int forwrite) {
   if (ttistable(t) && hvalue(t)->islist) luaH_checklist(L, t, key, forwrite);
-}
-
-// After a store into list h at an accepted key: extend the length when the
-// key (an integer, or a float with an integer value) lies past it.
-inline void listgrow(Table* h, const Value* key) {
-  lua_Integer k;
-  if (ttisinteger(key)) k = ivalue(key);
-  else if (!ttisfloat(key) || !flt2int(fltvalue(key), &k, F2Ieq)) return;
-  if (k > 0 && l_castS2U(k) > h->listlen) h->listlen = static_cast<unsigned int>(k);
 }
 
 }  // namespace
@@ -389,11 +372,7 @@ void luaV_finishset(lua_State* L, const Value* t, Value* key, Value* val, const 
       Table* h = hvalue(t);
       tm = fasttm(L, h->metatable, TM_NEWINDEX);
       if (tm == nullptr) {  // raw store
-        Value* s = (slot == luaO_nilobject) ? luaH_newkey(L, h, key) : const_cast<Value*>(slot);
-        setobj2t(L, s, val);
-        if (h->islist) listgrow(h, key);
-        invalidateTMcache(h);
-        luaC_barrierback(L, h, val);
+        luaH_rawstore(L, h, key, slot, val);
         return;
       }
     } else {  // not a table
@@ -409,7 +388,7 @@ void luaV_finishset(lua_State* L, const Value* t, Value* key, Value* val, const 
       Table* h = hvalue(t);
       slot = luaH_get(h, key);
       if (!ttisabsent(slot)) {  // present in this table: store directly
-        storepresent(L, h, slot, val);
+        luaH_storepresent(L, h, slot, val);
         return;
       }
     } else {
@@ -437,7 +416,7 @@ void luaV_settable(lua_State* L, const Value* t, Value* key, Value* val) {
     Table* h = hvalue(t);
     slot = fastget(h, key);
     if (!ttisabsent(slot)) {  // a present key of a list is always writable
-      storepresent(L, h, slot, val);
+      luaH_storepresent(L, h, slot, val);
       return;
     }
   }

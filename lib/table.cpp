@@ -91,11 +91,17 @@ inline void pushelem(lua_State* L, lua_Integer i) {
 // raw store, which still applies the list rules.
 inline void storeelem(lua_State* L, int idx, lua_Integer i) {
   if (Table* t = plaintable(L, idx)) {
-    Value* slot = const_cast<Value*>(luaH_getint(t, i));
+    const Value* slot = luaH_getint(t, i);
     if (!ttisabsent(slot)) {  // overwriting an element: no list rule, no new key
-      if (ttispresentnil(slot)) invalidateTMcache(t);
-      setobj2t(L, slot, L->top - 1);
-      luaC_barrierback(L, t, L->top - 1);
+      luaH_storepresent(L, t, slot, L->top - 1);
+      L->top--;
+      return;
+    }
+    if (t->islist && l_castS2U(i) == static_cast<lua_Unsigned>(t->listlen) + 1 && l_castS2U(i) <= MAXLISTLEN) {
+      // Appending to a list: the one new key its write check accepts.
+      Value k;
+      setivalue(&k, i);
+      luaH_rawstore(L, t, &k, slot, L->top - 1);
       L->top--;
       return;
     }
@@ -268,7 +274,27 @@ bool shiftdown(lua_State* L, lua_Integer pos, lua_Integer len) {
   return true;
 }
 
+// remova on a list: no metatable, no absent element, and the removal closes
+// the gap itself, so the element is read and removed in place.
+int listremove(lua_State* L, Table* t) {
+  lua_Integer len = static_cast<lua_Integer>(t->listlen);
+  bool given = !lua_isnoneornil(L, 2);
+  lua_Integer pos = luaL_optinteger(L, 2, len);
+  if (len == 0 && !given) {
+    lua_pushnil(L);
+    return 1;
+  }
+  luaL_argcheck(L, 1 <= pos && pos <= len, 2, "posição fora dos limites");
+  lua_settop(L, 1);
+  pushelem(L, pos);  // the result
+  Value k;
+  setivalue(&k, pos);
+  luaH_delete(L, t, &k);
+  return 1;
+}
+
 int tab_remova(lua_State* L) {
+  if (Table* t = plaintable(L, 1); t != nullptr && t->islist) return listremove(L, t);
   lua_Integer len = aux_getn(L, 1, TAB_RW);
   bool given = !lua_isnoneornil(L, 2);
   lua_Integer pos = luaL_optinteger(L, 2, len);
