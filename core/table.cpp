@@ -262,6 +262,20 @@ const Value* luaH_get(Table* t, const Value* key) {
 
 // ---- insertion ----------------------------------------------------------------
 
+#if defined(QUELORA_DEBUG_ASSERTS)
+namespace {
+// The chaining invariant: every key is reached from its own main position.
+bool reachedfrommain(const Table* t, const TableNode* n) {
+  const TableNode* p = mainposition(t, keyof(n));
+  for (;;) {
+    if (p == n) return true;
+    if (gnext(p) == 0) return false;
+    p += gnext(p);
+  }
+}
+}  // namespace
+#endif
+
 Value* luaH_newkey(lua_State* L, Table* t, const Value* key) {
   Value aux;
   if (ttisnil(key)) luaG_runerror(L, "o índice da tabela é nulo");
@@ -305,6 +319,7 @@ Value* luaH_newkey(lua_State* L, Table* t, const Value* key) {
   }
   lua_assert(!isdummy(t));  // the shared empty node is never written
   setnodekey(L, mp, key);
+  lua_assert(reachedfrommain(t, mp));
   luaC_barrierback(L, t, key);
   return gval(mp);
 }
@@ -552,7 +567,12 @@ lua_Unsigned hashborder(Table* t, lua_Unsigned j) {
 }  // namespace
 
 lua_Unsigned luaH_getn(Table* t) {
-  if (t->islist) return t->listlen;
+  if (t->islist) {
+    // A list is 1..listlen, every element present, nothing beyond.
+    lua_assert(t->listlen == 0 || !ttisabsent(luaH_getint(t, static_cast<lua_Integer>(t->listlen))));
+    lua_assert(ttisabsent(luaH_getint(t, static_cast<lua_Integer>(t->listlen) + 1)));
+    return t->listlen;
+  }
   unsigned int j = t->sizearray;
   if (j > 0 && ttisabsent(&t->array[j - 1])) {
     // Binary search for a border inside the array part (slot 0 counts as

@@ -1492,9 +1492,11 @@ newframe:
     }
     vmcase(OP_EXTRAARG) {
       // Read by the LOADKX or SETLIST before it, which step over it; the
-      // loader rejects code in which anything else could reach one.
+      // loader rejects code in which anything else could reach one. Telling
+      // the compiler so (__builtin_unreachable) changed its register choices
+      // in the whole loop and cost up to 10% on arithmetic loops.
       lua_assert(false);
-      __builtin_unreachable();
+      vmbreak;
     }
 #if !QL_JUMPTABLE
     }
