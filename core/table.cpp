@@ -265,8 +265,8 @@ const Value* luaH_get(Table* t, const Value* key) {
 #if defined(QUELORA_DEBUG_ASSERTS)
 namespace {
 // The chaining invariant: every key is reached from its own main position.
-bool reachedfrommain(const Table* t, const TableNode* n) {
-  const TableNode* p = mainposition(t, keyof(n));
+bool reachedfrommain(const Table* t, TableNode* n) {
+  TableNode* p = mainposition(t, keyof(n));
   for (;;) {
     if (p == n) return true;
     if (gnext(p) == 0) return false;
