@@ -274,19 +274,28 @@ bool shiftdown(lua_State* L, lua_Integer pos, lua_Integer len) {
   return true;
 }
 
+// The position remova works on (the last element by default), checked, with
+// the removed element pushed at 2 as the result. False when there is nothing
+// to remove: an empty table without a position gives nil, already pushed.
+bool removalposition(lua_State* L, lua_Integer len, lua_Integer* pos) {
+  bool given = !lua_isnoneornil(L, 2);
+  *pos = luaL_optinteger(L, 2, len);
+  if (len == 0 && !given) {
+    lua_pushnil(L);
+    return false;
+  }
+  luaL_argcheck(L, 1 <= *pos && *pos <= len, 2, "posição fora dos limites");
+  lua_settop(L, 1);
+  pushelem(L, *pos);
+  return true;
+}
+
 // remova on a list: no metatable, no absent element, and the removal closes
 // the gap itself, so the element is read and removed in place.
 int listremove(lua_State* L, Table* t) {
   lua_Integer len = static_cast<lua_Integer>(t->listlen);
-  bool given = !lua_isnoneornil(L, 2);
-  lua_Integer pos = luaL_optinteger(L, 2, len);
-  if (len == 0 && !given) {
-    lua_pushnil(L);
-    return 1;
-  }
-  luaL_argcheck(L, 1 <= pos && pos <= len, 2, "posição fora dos limites");
-  lua_settop(L, 1);
-  pushelem(L, pos);  // the result
+  lua_Integer pos;
+  if (!removalposition(L, len, &pos)) return 1;
   Value k;
   setivalue(&k, pos);
   luaH_delete(L, t, &k);
@@ -296,15 +305,8 @@ int listremove(lua_State* L, Table* t) {
 int tab_remova(lua_State* L) {
   if (Table* t = plaintable(L, 1); t != nullptr && t->islist) return listremove(L, t);
   lua_Integer len = aux_getn(L, 1, TAB_RW);
-  bool given = !lua_isnoneornil(L, 2);
-  lua_Integer pos = luaL_optinteger(L, 2, len);
-  if (len == 0 && !given) {
-    lua_pushnil(L);
-    return 1;
-  }
-  luaL_argcheck(L, 1 <= pos && pos <= len, 2, "posição fora dos limites");
-  lua_settop(L, 1);
-  pushelem(L, pos);  // 2: the result
+  lua_Integer pos;
+  if (!removalposition(L, len, &pos)) return 1;
   if (!lua_islist(L, 1) && pos < len) {
     if (!shiftdown(L, pos, len)) {
       for (; pos < len; pos++) {
