@@ -61,7 +61,9 @@ void luaC_stressstep(lua_State* L);
 // Two stress builds make every allocation point collect: QUELORA_GC_STRESS
 // runs a full collection there (every object that is not anchored dies at
 // once), QUELORA_GC_STRESS_STEP one small incremental step (barriers are
-// exercised in every phase, with the mutator running between steps).
+// exercised in every phase, with the mutator running between steps). A
+// stopped collector stays stopped in both: code that stops it may hold
+// objects nothing anchors, which no ordinary build would collect either.
 #if defined(QUELORA_GC_STRESS)
 #define QL_GC_STRESS_ON 1
 #else
@@ -75,7 +77,9 @@ void luaC_stressstep(lua_State* L);
 template <class Pre, class Pos>
 inline void luaC_condGC(lua_State* L, Pre pre, Pos pos) {
   if (G(L)->GCdebt > 0) { pre(); luaC_step(L); pos(); }
-  if constexpr (QL_GC_STRESS_ON) { pre(); luaC_fullgc(L, 0); pos(); }
+  if constexpr (QL_GC_STRESS_ON) {
+    if (G(L)->gcrunning) { pre(); luaC_fullgc(L, 0); pos(); }
+  }
   if constexpr (QL_GC_STRESS_STEP_ON) { pre(); luaC_stressstep(L); pos(); }
 }
 inline void luaC_checkGC(lua_State* L) { luaC_condGC(L, [] {}, [] {}); }
