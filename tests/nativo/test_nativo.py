@@ -449,7 +449,9 @@ fim
 mostre(ruins)
 ''')
         self.assertEqual(out, "0\n")
-        real = d if not os.path.islink(d) else d + ".real"
+        # The swapper may stop with the real folder away: then d is a link or
+        # a folder the module made meanwhile, and the real one is d.real.
+        real = d + ".real" if os.path.exists(d + ".real") else d
         with open(os.path.join(real, "f")) as f:
             self.assertEqual(f.read(), "dentro\n")
 
