@@ -413,6 +413,12 @@ bool test_eof(lua_State* L, Source& in) {
 // walks, and moving _IO_read_ptr within it is exactly what getc does. An
 // empty window is refilled by getc itself. Returns '\n' or EOF.
 int buffered_line(FILE* f, std::string& out) {
+#if !defined(__GLIBC__)
+  // Other C libraries (the WebAssembly build's) keep FILE opaque: byte by byte.
+  int ch;
+  while ((ch = getc_unlocked(f)) != EOF && ch != '\n') out.push_back(static_cast<char>(ch));
+  return ch;
+#else
   for (;;) {
     char* p = f->_IO_read_ptr;
     char* e = f->_IO_read_end;
@@ -430,6 +436,7 @@ int buffered_line(FILE* f, std::string& out) {
     if (c == EOF || c == '\n') return c;
     out.push_back(static_cast<char>(c));
   }
+#endif
 }
 
 int console_line(FILE* f, std::string& out) {
@@ -618,6 +625,7 @@ int io_lines(lua_State* L) {
 // the pointers are compared before their distance is taken) and its bytes
 // always go through fwrite.
 inline bool putbytes(FILE* f, const char* s, size_t len) {
+#if defined(__GLIBC__)  // other C libraries keep FILE opaque
   char* p = f->_IO_write_ptr;
   char* e = f->_IO_write_end;
   if (p < e && static_cast<size_t>(e - p) >= len) {
@@ -625,6 +633,7 @@ inline bool putbytes(FILE* f, const char* s, size_t len) {
     f->_IO_write_ptr = p + len;
     return true;
   }
+#endif
   return fwrite_unlocked(s, 1, len, f) == len;
 }
 
