@@ -146,12 +146,33 @@ LetterCase case_of_byte_at(MatchState* ms, const char* s) {
   return ms->run_case;
 }
 
+#if defined(__GLIBC__)
+inline const unsigned short* ctype_table() { return *__ctype_b_loc(); }
+#else
+// C libraries that keep their class table private (the WebAssembly build's):
+// the same bits, computed from <cctype> for the current locale.
+enum : unsigned short {
+  _ISupper = 1 << 0, _ISlower = 1 << 1, _ISalpha = 1 << 2, _ISalnum = 1 << 3, _ISxdigit = 1 << 4,
+  _ISspace = 1 << 5, _ISpunct = 1 << 6, _IScntrl = 1 << 7, _ISgraph = 1 << 8
+};
+const unsigned short* ctype_table() {
+  static unsigned short table[256];
+  for (int c = 0; c < 256; c++) {
+    table[c] = static_cast<unsigned short>(
+        (isupper(c) ? _ISupper : 0) | (islower(c) ? _ISlower : 0) | (isalpha(c) ? _ISalpha : 0) |
+        (isalnum(c) ? _ISalnum : 0) | (isxdigit(c) ? _ISxdigit : 0) | (isspace(c) ? _ISspace : 0) |
+        (ispunct(c) ? _ISpunct : 0) | (iscntrl(c) ? _IScntrl : 0) | (isgraph(c) ? _ISgraph : 0));
+  }
+  return table;
+}
+#endif
+
 // Class test on the byte c alone (the classification of the C library; the
 // digit class is fixed to 0-9). The C library's class table of the current
 // locale is read directly, as its own ctype macros do, instead of calling
 // one function per byte.
 bool class_of_byte(int c, int letter) {
-  const unsigned short* table = *__ctype_b_loc();
+  const unsigned short* table = ctype_table();
   switch (letter) {
     case 'M': return (table[c] & _ISupper) != 0;
     case 'a': return (table[c] & _ISalnum) != 0;
@@ -178,7 +199,7 @@ bool class_at(MatchState* ms, const char* s, int letter) {
     case 'm': return case_of_byte_at(ms, s) == LetterCase::lower;
     case 'a':
     case 'l': return case_of_byte_at(ms, s) != LetterCase::none;
-    case 'p': return ((*__ctype_b_loc())[c] & _ISpunct) != 0;
+    case 'p': return (ctype_table()[c] & _ISpunct) != 0;
     case 'v': return true;
     case 'c': case 'd': case 'e': case 'h': case 'z': return false;
     default: return letter == c;
@@ -206,7 +227,7 @@ inline unsigned short class_mask(int letter) {
 // (whose mask is not 0) is not `want`: the loop of a run of one class, with
 // ASCII bytes tested on the table and the others by their character.
 const char* class_run(MatchState* ms, const char* s, int letter, unsigned short mask, bool want) {
-  const unsigned short* table = *__ctype_b_loc();
+  const unsigned short* table = ctype_table();
   for (; s < ms->src_end; s++) {
     int c = static_cast<unsigned char>(*s);
     bool in = c < 0x80 ? (table[c] & mask) != 0 : class_at(ms, s, letter);
