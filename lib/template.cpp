@@ -863,7 +863,8 @@ struct PlanPiece {
 };
 
 // The userdata block: the count, then the pieces.
-struct Plan {
+// Aligned like its pieces, so that they start right after it on every target.
+struct alignas(alignof(PlanPiece)) Plan {
   size_t count;
   StringObject* tostring;      // "paraColar", held by the table of values
   StringObject* metatostring;  // "__paraColar"
